@@ -1,0 +1,125 @@
+# Shared build helpers for every area of the tree.
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+find_package(Threads REQUIRED)
+if(RING_BENCHMARKS)
+  find_package(benchmark QUIET)
+  if(NOT benchmark_FOUND)
+    set(RING_BENCHMARKS OFF)
+  endif()
+endif()
+
+# Node's own headers give the Node-API declarations; nothing links against a Node-API library.
+find_path(NODE_API_INCLUDE_DIR node_api.h PATHS /usr/include/node /usr/local/include/node REQUIRED)
+add_library(node_api_headers INTERFACE)
+target_include_directories(node_api_headers SYSTEM INTERFACE ${NODE_API_INCLUDE_DIR})
+target_compile_definitions(node_api_headers INTERFACE NAPI_VERSION=8)
+
+set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+
+if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+if(RING_SANITIZE)
+  add_compile_options(-fsanitize=${RING_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=${RING_SANITIZE})
+endif()
+
+# ring_library(<name> SOURCES ... [LIBS ...] [INCLUDE <dir>])
+# A static library of our own; its include root is the directory given (default: the area root).
+function(ring_library name)
+  cmake_parse_arguments(ARG "" "INCLUDE" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  if(NOT ARG_INCLUDE)
+    set(ARG_INCLUDE ${CMAKE_SOURCE_DIR})
+  endif()
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  if(ARG_LIBS)
+    target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+  endif()
+endfunction()
+
+# ring_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
+# A GoogleTest program; every test case becomes one CTest test.
+function(ring_gtest name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set(labels cpp ${ARG_LABELS})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}" TIMEOUT 300)
+endfunction()
+
+# ring_node_test(<name> FILES ...)
+# JavaScript tests run with `node --test` against the built modules. Skipped in sanitizer builds,
+# where the modules cannot be loaded into an uninstrumented node.
+function(ring_node_test name)
+  cmake_parse_arguments(ARG "" "" "FILES;DEPENDS" ${ARGN})
+  if(RING_SANITIZE)
+    return()
+  endif()
+  find_program(NODE_PROGRAM node REQUIRED)
+  add_test(NAME js_${name} COMMAND ${NODE_PROGRAM} --test ${ARG_FILES}
+           WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(js_${name} PROPERTIES LABELS "js"
+    ENVIRONMENT "RING_BUILD_DIR=${RING_OUTPUT_DIR}" TIMEOUT 300)
+endfunction()
+
+# ring_node_module(<name> SOURCES ... LIBS ...)
+# A Node-API module: a shared library named <name>.node in build/Release that exports only
+# napi_register_module_v1 and links no Node-API library.
+function(ring_node_module name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} node_api_headers Threads::Threads)
+  set_target_properties(${name} PROPERTIES
+    PREFIX "" SUFFIX ".node"
+    LIBRARY_OUTPUT_DIRECTORY ${RING_OUTPUT_DIR}
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_link_options(${name} PRIVATE
+    -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/node_module.map
+    -Wl,--exclude-libs,ALL -Wl,--no-undefined -ldl)
+endfunction()
+
+# ring_program(<name> SOURCES ... LIBS ...): a helper program in build/Release/bin.
+function(ring_program name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${RING_OUTPUT_DIR}/bin)
+endfunction()
+
+# ring_benchmark(<name> SOURCES ... LIBS ...): a Google Benchmark program (not run by the tests).
+function(ring_benchmark name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT RING_BENCHMARKS OR RING_SANITIZE)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# ring_fuzzer(<name> SOURCES ... LIBS ...): a libFuzzer target, built only with clang and RING_FUZZERS.
+function(ring_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT RING_FUZZERS OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+endfunction()

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests under
+# ThreadSanitizer, and a short bounded run of every fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+fuzz_seconds=${RING_FUZZ_SECONDS:-20}
+
+scripts/build.sh build-asan -DRING_SANITIZE=address,undefined -DRING_BENCHMARKS=OFF
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+
+scripts/build.sh build-tsan -DRING_SANITIZE=thread -DRING_BENCHMARKS=OFF
+if ctest --test-dir build-tsan -N -L concurrency | grep -q 'Total Tests: [1-9]'; then
+  TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L concurrency
+fi
+
+CC=clang CXX=clang++ scripts/build.sh build-fuzz -DRING_FUZZERS=ON -DRING_SANITIZE=address,undefined \
+  -DRING_BENCHMARKS=OFF
+if [ -d build-fuzz/fuzz ]; then
+  for f in build-fuzz/fuzz/*; do
+    [ -x "$f" ] || continue
+    name=$(basename "$f")
+    corpus="build-fuzz/corpus/$name"
+    mkdir -p "$corpus"
+    seeds=""
+    [ -d "fuzz/seeds/$name" ] && seeds="fuzz/seeds/$name"
+    echo "fuzzing $name for ${fuzz_seconds}s"
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>"build-fuzz/$name.log" \
+      || { tail -n 60 "build-fuzz/$name.log"; exit 1; }
+  done
+fi
