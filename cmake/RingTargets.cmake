@@ -16,6 +16,9 @@ add_library(node_api_headers INTERFACE)
 target_include_directories(node_api_headers SYSTEM INTERFACE ${NODE_API_INCLUDE_DIR})
 target_compile_definitions(node_api_headers INTERFACE NAPI_VERSION=8)
 
+# `cmake --build <dir> --target fuzzers` builds every fuzz target and nothing else.
+add_custom_target(fuzzers)
+
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
 if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -86,6 +89,10 @@ function(ring_node_module name)
   target_link_options(${name} PRIVATE
     -Wl,--version-script=${CMAKE_SOURCE_DIR}/cmake/node_module.map
     -Wl,--exclude-libs,ALL -Wl,--no-undefined -ldl)
+  if(RING_SANITIZE OR RING_FUZZERS)
+    # An instrumented module cannot be loaded into an uninstrumented node: not built there.
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
 endfunction()
 
 # ring_program(<name> SOURCES ... LIBS ...): a helper program in build/Release/bin.
@@ -122,4 +129,5 @@ function(ring_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_dependencies(fuzzers ${name})
 endfunction()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Configures and builds one build directory.
 #   scripts/build.sh [build-dir] [extra cmake args...]
+# RING_BUILD_TARGET names a single target to build (default: all).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build}
@@ -9,4 +10,4 @@ jobs=$(nproc)
 if [ ! -f "$dir/build.ninja" ]; then
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
 fi
-cmake --build "$dir" --parallel "$jobs"
+cmake --build "$dir" --parallel "$jobs" ${RING_BUILD_TARGET:+--target "$RING_BUILD_TARGET"}

@@ -15,7 +15,7 @@ if ctest --test-dir build-tsan -N -L concurrency | grep -q 'Total Tests: [1-9]';
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L concurrency
 fi
 
-CC=clang CXX=clang++ scripts/build.sh build-fuzz -DRING_FUZZERS=ON -DRING_SANITIZE=address,undefined \
+CC=clang CXX=clang++ RING_BUILD_TARGET=fuzzers scripts/build.sh build-fuzz -DRING_FUZZERS=ON -DRING_SANITIZE=address,undefined \
   -DRING_BENCHMARKS=OFF
 if [ -d build-fuzz/fuzz ]; then
   for f in build-fuzz/fuzz/*; do
