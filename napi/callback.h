@@ -1,0 +1,23 @@
+// Adapts a body that returns NapiResult<napi_value> into a napi_callback that throws the
+// failure in JavaScript:
+//   NapiResult<napi_value> scan_body(napi_env env, napi_callback_info info);
+//   napi::FunctionRegistration kScan("scan", "scan", &napi::js_callback<&scan_body>);
+#pragma once
+
+#include <node_api.h>
+
+#include "napi/error.h"
+
+namespace ring::napi {
+
+template <NapiResult<napi_value> (*Body)(napi_env, napi_callback_info)>
+napi_value js_callback(napi_env env, napi_callback_info info) {
+  auto result = Body(env, info);
+  if (!result) {
+    throw_error(env, result.error());
+    return nullptr;
+  }
+  return *result;
+}
+
+}  // namespace ring::napi

@@ -1,0 +1,174 @@
+#include "napi/classes.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "napi/env_data.h"
+
+namespace ring::napi {
+namespace {
+
+struct ClassRegistry {
+  std::mutex lock;
+  std::vector<ClassRecord> records;
+};
+struct FunctionRegistry {
+  std::mutex lock;
+  std::vector<FunctionRecord> records;
+};
+
+ClassRegistry& class_registry() {
+  static ClassRegistry registry;
+  return registry;
+}
+FunctionRegistry& function_registry() {
+  static FunctionRegistry registry;
+  return registry;
+}
+
+ClassRecord& class_record(ClassRegistry& registry, std::string_view native_name) {
+  auto it = std::find_if(registry.records.begin(), registry.records.end(),
+                         [&](const ClassRecord& r) { return r.native_name == native_name; });
+  if (it != registry.records.end()) return *it;
+  registry.records.push_back(ClassRecord{{}, std::string(native_name), {}});
+  return registry.records.back();
+}
+
+std::string fill(std::string_view pattern, std::string_view value) {
+  std::string out(pattern);
+  auto at = out.find("{}");
+  if (at != std::string::npos) out.replace(at, 2, value);
+  return out;
+}
+
+}  // namespace
+
+void record_class_name(std::string_view native_name, std::string_view js_name) {
+  auto& registry = class_registry();
+  std::lock_guard guard(registry.lock);
+  class_record(registry, native_name).js_name = js_name;
+}
+
+void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties) {
+  auto& registry = class_registry();
+  std::lock_guard guard(registry.lock);
+  class_record(registry, native_name).properties = std::move(properties);
+}
+
+void record_function(FunctionRecord record) {
+  auto& registry = function_registry();
+  std::lock_guard guard(registry.lock);
+  registry.records.push_back(std::move(record));
+}
+
+std::vector<ClassRecord> registered_classes() {
+  auto& registry = class_registry();
+  std::lock_guard guard(registry.lock);
+  return registry.records;
+}
+
+std::vector<FunctionRecord> registered_functions() {
+  auto& registry = function_registry();
+  std::lock_guard guard(registry.lock);
+  return registry.records;
+}
+
+FunctionCreator plain_function(std::string js_name, napi_callback callback) {
+  return [js_name = std::move(js_name), callback](napi_env env) -> NapiResult<napi_value> {
+    napi_value fn = nullptr;
+    napi_status status = api().create_function(env, js_name.data(), js_name.size(), callback, nullptr, &fn);
+    if (status != napi_ok) return status_error(status, "");
+    return fn;
+  };
+}
+
+NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
+  napi_callback constructor = nullptr;
+  std::vector<napi_property_descriptor> methods;
+  methods.reserve(record.properties.size());
+  for (const auto& property : record.properties) {
+    if (property.constructor) {
+      constructor = property.callback;
+      continue;
+    }
+    methods.push_back(napi_property_descriptor{property.name, nullptr, property.callback, nullptr, nullptr, nullptr,
+                                               kPropertyAttributes, nullptr});
+  }
+  if (record.js_name.empty() || constructor == nullptr) {
+    return status_error(napi_invalid_arg, fill("Class of native type `{}` is incomplete", record.native_name));
+  }
+  napi_value cls = nullptr;
+  napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), constructor, nullptr,
+                                          methods.size(), methods.data(), &cls);
+  if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
+  return cls;
+}
+
+NapiResult<void> define_registered(napi_env env, napi_value exports) {
+  auto& data = detail::env_data(env);
+  for (const auto& record : registered_classes()) {
+    auto cls = define_class(env, record);
+    if (!cls) return Err<StatusError>{std::move(cls).error()};
+    Reference ref;
+    napi_status status = Reference::create(env, *cls, 1, &ref);
+    if (status != napi_ok) return status_error(status, fill("Failed to register class `{}`", record.js_name));
+    data.constructors.insert_or_assign(record.native_name, std::move(ref));
+    status = api().set_named_property(env, exports, record.js_name.c_str(), *cls);
+    if (status != napi_ok) return status_error(status, fill("Failed to register class `{}`", record.js_name));
+  }
+  for (const auto& record : registered_functions()) {
+    auto fn = record.create(env);
+    napi_status status = fn ? api().set_named_property(env, exports, record.js_name.c_str(), *fn) : fn.error().status;
+    if (status != napi_ok) return status_error(status, fill("Failed to register function `{}`", record.native_name));
+  }
+  return ok_v;
+}
+
+NapiResult<napi_value> class_constructor(napi_env env, std::string_view native_name) {
+  auto* data = detail::find_env_data(env);
+  if (data) {
+    auto it = data->constructors.find(native_name);
+    if (it != data->constructors.end()) {
+      if (napi_value value = it->second.value()) return value;
+    }
+  }
+  return status_error(napi_generic_failure, fill("Class of native type `{}` is not defined", native_name));
+}
+
+NapiResult<void> wrap_tagged(napi_env env, napi_value js_this, const napi_type_tag& tag, void* holder,
+                             napi_finalize finalize) {
+  napi_status status = api().type_tag_object(env, js_this, &tag);
+  if (status != napi_ok) return status_error(status, "Failed to tag the native object");
+  status = api().wrap(env, js_this, holder, finalize, nullptr, nullptr);
+  if (status != napi_ok) return status_error(status, "Failed to wrap the native object");
+  return ok_v;
+}
+
+NapiResult<void*> unwrap_tagged(napi_env env, napi_value js_this, const napi_type_tag& tag, std::string_view native_name) {
+  auto failure = [&](napi_status status) {
+    return status_error(status, fill("Failed to unwrap exclusive reference of `{}` type from napi value", native_name));
+  };
+  void* native = nullptr;
+  napi_status status = api().unwrap(env, js_this, &native);
+  if (status != napi_ok) return failure(status);
+  bool same_class = false;
+  status = api().check_object_type_tag(env, js_this, &tag, &same_class);
+  if (status != napi_ok) return failure(status);
+  if (!same_class || native == nullptr) return failure(napi_invalid_arg);
+  return native;
+}
+
+void release_this(Reference this_ref) {
+  if (!this_ref) return;
+  napi_env env = this_ref.env();
+  napi_ref ref = this_ref.release();
+  std::uint32_t count = 0;
+  if (api().reference_unref(env, ref, &count) != napi_ok || api().delete_reference(env, ref) != napi_ok) {
+    std::fputs("failed to delete napi ref\n", stderr);
+    std::abort();
+  }
+}
+
+}  // namespace ring::napi

@@ -1,0 +1,504 @@
+#include "napi/tests/fake_napi.h"
+
+#include <cstring>
+
+namespace ring::napi::testing {
+namespace {
+
+FakeEnv& E(napi_env env) { return FakeEnv::of(env); }
+FakeValue* V(napi_value v) { return FakeEnv::from_napi(v); }
+napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
+
+// Records the call and answers with the failure the test asked for, if any.
+#define FAKE_ENTER(env, name)                                   \
+  do {                                                          \
+    auto& fake_ = E(env);                                       \
+    fake_.calls.push_back(name);                                \
+    auto it_ = fake_.fail.find(name);                           \
+    if (it_ != fake_.fail.end()) return it_->second;            \
+  } while (0)
+
+std::string text_of(const char* s, std::size_t length) {
+  if (!s) return {};
+  return length == NAPI_AUTO_LENGTH ? std::string(s) : std::string(s, length);
+}
+
+napi_status get_undefined(napi_env env, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_undefined");
+  *out = N(E(env).undefined());
+  return napi_ok;
+}
+napi_status get_null(napi_env env, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_null");
+  *out = N(E(env).null());
+  return napi_ok;
+}
+napi_status get_boolean(napi_env env, bool value, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_boolean");
+  auto* v = E(env).make(napi_boolean);
+  v->boolean = value;
+  *out = N(v);
+  return napi_ok;
+}
+napi_status create_object(napi_env env, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_object");
+  *out = N(E(env).object());
+  return napi_ok;
+}
+napi_status create_array_with_length(napi_env env, std::size_t length, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_array_with_length");
+  auto* v = E(env).object();
+  v->elements.assign(length, E(env).undefined());
+  *out = N(v);
+  return napi_ok;
+}
+napi_status create_uint32(napi_env env, std::uint32_t value, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_uint32");
+  *out = N(E(env).number(value));
+  return napi_ok;
+}
+napi_status create_int32(napi_env env, std::int32_t value, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_int32");
+  *out = N(E(env).number(value));
+  return napi_ok;
+}
+napi_status create_double(napi_env env, double value, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_double");
+  *out = N(E(env).number(value));
+  return napi_ok;
+}
+napi_status create_string_utf8(napi_env env, const char* s, std::size_t length, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_string_utf8");
+  *out = N(E(env).string(text_of(s, length)));
+  return napi_ok;
+}
+napi_status create_function(napi_env env, const char* name, std::size_t length, napi_callback cb, void*,
+                            napi_value* out) {
+  FAKE_ENTER(env, "napi_create_function");
+  auto* v = E(env).make(napi_function);
+  v->callback = cb;
+  v->function_name = text_of(name, length);
+  *out = N(v);
+  return napi_ok;
+}
+napi_status create_error(napi_env env, napi_value code, napi_value message, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_error");
+  if (!message || V(message)->type != napi_string) return napi_string_expected;
+  auto* v = E(env).object();
+  v->is_error = true;
+  v->properties.push_back({"message", V(message), nullptr, napi_default});
+  if (code) v->properties.push_back({"code", V(code), nullptr, napi_default});
+  *out = N(v);
+  return napi_ok;
+}
+napi_status type_of(napi_env env, napi_value value, napi_valuetype* out) {
+  FAKE_ENTER(env, "napi_typeof");
+  *out = V(value)->type;
+  return napi_ok;
+}
+napi_status get_value_uint32(napi_env env, napi_value value, std::uint32_t* out) {
+  FAKE_ENTER(env, "napi_get_value_uint32");
+  if (V(value)->type != napi_number) return napi_number_expected;
+  *out = static_cast<std::uint32_t>(static_cast<std::int64_t>(V(value)->number));
+  return napi_ok;
+}
+napi_status get_value_int32(napi_env env, napi_value value, std::int32_t* out) {
+  FAKE_ENTER(env, "napi_get_value_int32");
+  if (V(value)->type != napi_number) return napi_number_expected;
+  *out = static_cast<std::int32_t>(static_cast<std::int64_t>(V(value)->number));
+  return napi_ok;
+}
+napi_status get_value_double(napi_env env, napi_value value, double* out) {
+  FAKE_ENTER(env, "napi_get_value_double");
+  if (V(value)->type != napi_number) return napi_number_expected;
+  *out = V(value)->number;
+  return napi_ok;
+}
+napi_status get_value_bool(napi_env env, napi_value value, bool* out) {
+  FAKE_ENTER(env, "napi_get_value_bool");
+  if (V(value)->type != napi_boolean) return napi_boolean_expected;
+  *out = V(value)->boolean;
+  return napi_ok;
+}
+napi_status get_value_string_utf8(napi_env env, napi_value value, char* buf, std::size_t size, std::size_t* out) {
+  FAKE_ENTER(env, "napi_get_value_string_utf8");
+  if (V(value)->type != napi_string) return napi_string_expected;
+  const auto& text = V(value)->text;
+  if (!buf) {
+    *out = text.size();
+    return napi_ok;
+  }
+  std::size_t n = size == 0 ? 0 : std::min(text.size(), size - 1);
+  std::memcpy(buf, text.data(), n);
+  if (size) buf[n] = '\0';
+  if (out) *out = n;
+  return napi_ok;
+}
+napi_status set_named_property(napi_env env, napi_value object, const char* name, napi_value value) {
+  FAKE_ENTER(env, "napi_set_named_property");
+  auto* o = V(object);
+  if (o->type != napi_object && o->type != napi_function) return napi_object_expected;
+  for (auto& p : o->properties) {
+    if (p.name == name) {
+      p.value = V(value);
+      return napi_ok;
+    }
+  }
+  o->properties.push_back({name, V(value), nullptr, static_cast<napi_property_attributes>(7)});
+  return napi_ok;
+}
+napi_status get_named_property(napi_env env, napi_value object, const char* name, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_named_property");
+  auto* o = V(object);
+  if (o->type == napi_undefined || o->type == napi_null) return napi_object_expected;
+  auto* found = o->get(name);
+  *out = N(found ? found : E(env).undefined());
+  return napi_ok;
+}
+napi_status set_element(napi_env env, napi_value object, std::uint32_t index, napi_value value) {
+  FAKE_ENTER(env, "napi_set_element");
+  auto* o = V(object);
+  if (o->elements.size() <= index) o->elements.resize(index + 1, E(env).undefined());
+  o->elements[index] = V(value);
+  return napi_ok;
+}
+napi_status define_properties(napi_env env, napi_value object, std::size_t count,
+                              const napi_property_descriptor* properties) {
+  FAKE_ENTER(env, "napi_define_properties");
+  for (std::size_t i = 0; i < count; ++i) {
+    V(object)->properties.push_back({properties[i].utf8name, V(properties[i].value), properties[i].method,
+                                     properties[i].attributes});
+  }
+  return napi_ok;
+}
+napi_status get_cb_info(napi_env env, napi_callback_info, std::size_t* argc, napi_value* argv, napi_value* this_arg,
+                        void** data) {
+  FAKE_ENTER(env, "napi_get_cb_info");
+  auto& frame = E(env).frames.back();
+  if (argc) {
+    for (std::size_t i = 0; i < *argc; ++i) {
+      argv[i] = N(i < frame.args.size() ? frame.args[i] : E(env).undefined());
+    }
+    *argc = frame.args.size();
+  }
+  if (this_arg) *this_arg = N(frame.this_value);
+  if (data) *data = frame.data;
+  return napi_ok;
+}
+napi_status define_class(napi_env env, const char* name, std::size_t length, napi_callback constructor, void*,
+                         std::size_t count, const napi_property_descriptor* properties, napi_value* out) {
+  FAKE_ENTER(env, "napi_define_class");
+  auto* cls = E(env).make(napi_function);
+  cls->callback = constructor;
+  cls->function_name = text_of(name, length);
+  cls->prototype = E(env).object();
+  for (std::size_t i = 0; i < count; ++i) {
+    cls->prototype->properties.push_back({properties[i].utf8name, nullptr, properties[i].method, properties[i].attributes});
+  }
+  *out = N(cls);
+  return napi_ok;
+}
+napi_status wrap(napi_env env, napi_value object, void* native, napi_finalize finalize, void*, napi_ref*) {
+  FAKE_ENTER(env, "napi_wrap");
+  auto* o = V(object);
+  if (o->type != napi_object) return napi_object_expected;
+  if (o->wrapped) return napi_invalid_arg;
+  o->wrapped = native;
+  o->finalize = finalize;
+  return napi_ok;
+}
+napi_status unwrap(napi_env env, napi_value object, void** out) {
+  FAKE_ENTER(env, "napi_unwrap");
+  auto* o = V(object);
+  if (o->type != napi_object || !o->wrapped) return napi_invalid_arg;
+  *out = o->wrapped;
+  return napi_ok;
+}
+napi_status type_tag_object(napi_env env, napi_value object, const napi_type_tag* tag) {
+  FAKE_ENTER(env, "napi_type_tag_object");
+  auto* o = V(object);
+  if (o->type != napi_object) return napi_object_expected;
+  if (o->tag) return napi_invalid_arg;
+  o->tag = *tag;
+  return napi_ok;
+}
+napi_status check_object_type_tag(napi_env env, napi_value object, const napi_type_tag* tag, bool* out) {
+  FAKE_ENTER(env, "napi_check_object_type_tag");
+  auto* o = V(object);
+  if (o->type != napi_object) return napi_object_expected;
+  *out = o->tag && o->tag->lower == tag->lower && o->tag->upper == tag->upper;
+  return napi_ok;
+}
+struct FakeRef {
+  FakeValue* value;
+  std::uint32_t count;
+};
+napi_status create_reference(napi_env env, napi_value value, std::uint32_t count, napi_ref* out) {
+  FAKE_ENTER(env, "napi_create_reference");
+  auto t = V(value)->type;
+  if (t != napi_object && t != napi_function && t != napi_symbol) return napi_invalid_arg;
+  *out = reinterpret_cast<napi_ref>(new FakeRef{V(value), count});
+  ++E(env).live_references;
+  return napi_ok;
+}
+napi_status delete_reference(napi_env env, napi_ref ref) {
+  FAKE_ENTER(env, "napi_delete_reference");
+  delete reinterpret_cast<FakeRef*>(ref);
+  --E(env).live_references;
+  return napi_ok;
+}
+napi_status reference_unref(napi_env env, napi_ref ref, std::uint32_t* out) {
+  FAKE_ENTER(env, "napi_reference_unref");
+  auto* r = reinterpret_cast<FakeRef*>(ref);
+  if (r->count == 0) return napi_generic_failure;
+  *out = --r->count;
+  return napi_ok;
+}
+napi_status get_reference_value(napi_env env, napi_ref ref, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_reference_value");
+  *out = N(reinterpret_cast<FakeRef*>(ref)->value);
+  return napi_ok;
+}
+napi_status throw_value(napi_env env, napi_value error) {
+  FAKE_ENTER(env, "napi_throw");
+  E(env).pending_exception = V(error);
+  return napi_ok;
+}
+napi_status throw_error(napi_env env, const char* code, const char* message) {
+  FAKE_ENTER(env, "napi_throw_error");
+  auto* v = E(env).object();
+  v->is_error = true;
+  v->properties.push_back({"message", E(env).string(message), nullptr, napi_default});
+  if (code) v->properties.push_back({"code", E(env).string(code), nullptr, napi_default});
+  E(env).pending_exception = v;
+  return napi_ok;
+}
+napi_status is_exception_pending(napi_env env, bool* out) {
+  FAKE_ENTER(env, "napi_is_exception_pending");
+  *out = E(env).pending_exception != nullptr;
+  return napi_ok;
+}
+napi_status get_and_clear_last_exception(napi_env env, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_and_clear_last_exception");
+  *out = N(E(env).pending_exception ? E(env).pending_exception : E(env).undefined());
+  E(env).pending_exception = nullptr;
+  return napi_ok;
+}
+struct FakeDeferred {
+  FakeValue* promise;
+};
+napi_status create_promise(napi_env env, napi_deferred* deferred, napi_value* promise) {
+  FAKE_ENTER(env, "napi_create_promise");
+  auto* p = E(env).object();
+  p->is_promise = true;
+  auto d = std::make_shared<FakeDeferred>(FakeDeferred{p});
+  *deferred = reinterpret_cast<napi_deferred>(d.get());
+  E(env).owned.push_back(std::move(d));
+  *promise = N(p);
+  return napi_ok;
+}
+napi_status settle(napi_env env, napi_deferred deferred, napi_value value, const char* state) {
+  auto* d = reinterpret_cast<FakeDeferred*>(deferred);
+  d->promise->promise_state = state;
+  d->promise->settled_with = V(value);
+  return napi_ok;
+}
+napi_status resolve_deferred(napi_env env, napi_deferred deferred, napi_value value) {
+  FAKE_ENTER(env, "napi_resolve_deferred");
+  return settle(env, deferred, value, "resolved");
+}
+napi_status reject_deferred(napi_env env, napi_deferred deferred, napi_value value) {
+  FAKE_ENTER(env, "napi_reject_deferred");
+  return settle(env, deferred, value, "rejected");
+}
+napi_status create_buffer_copy(napi_env env, std::size_t length, const void* data, void** out_data, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_buffer_copy");
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  auto* v = E(env).buffer(std::vector<std::uint8_t>(bytes, bytes + length));
+  if (out_data) *out_data = v->bytes.data();
+  *out = N(v);
+  return napi_ok;
+}
+napi_status get_buffer_info(napi_env env, napi_value value, void** data, std::size_t* length) {
+  FAKE_ENTER(env, "napi_get_buffer_info");
+  if (!V(value)->is_buffer) return napi_invalid_arg;
+  *data = V(value)->bytes.data();
+  *length = V(value)->bytes.size();
+  return napi_ok;
+}
+napi_status add_env_cleanup_hook(napi_env env, void (*fun)(void*), void* arg) {
+  FAKE_ENTER(env, "napi_add_env_cleanup_hook");
+  E(env).cleanup_hooks.emplace_back(fun, arg);
+  return napi_ok;
+}
+// The threadsafe-function calls carry no environment; the fake keeps the one that made them.
+FakeEnv* g_tsfn_env = nullptr;
+napi_status create_threadsafe_function(napi_env env, napi_value func, napi_value, napi_value, std::size_t max_queue,
+                                       std::size_t, void*, napi_finalize, void* context,
+                                       napi_threadsafe_function_call_js call_js, napi_threadsafe_function* out) {
+  FAKE_ENTER(env, "napi_create_threadsafe_function");
+  auto tsfn = std::make_unique<FakeThreadsafeFunction>();
+  tsfn->context = context;
+  tsfn->call_js = call_js;
+  tsfn->max_queue = max_queue;
+  tsfn->function = V(func);
+  *out = reinterpret_cast<napi_threadsafe_function>(tsfn.get());
+  E(env).tsfns.push_back(std::move(tsfn));
+  g_tsfn_env = &E(env);
+  return napi_ok;
+}
+napi_status call_threadsafe_function(napi_threadsafe_function func, void* data, napi_threadsafe_function_call_mode) {
+  auto* t = reinterpret_cast<FakeThreadsafeFunction*>(func);
+  g_tsfn_env->calls.push_back("napi_call_threadsafe_function");
+  if (t->released) return napi_closing;
+  if (t->max_queue != 0 && t->queue.size() >= t->max_queue) return napi_queue_full;
+  t->queue.push_back(data);
+  return napi_ok;
+}
+napi_status release_threadsafe_function(napi_threadsafe_function func, napi_threadsafe_function_release_mode) {
+  g_tsfn_env->calls.push_back("napi_release_threadsafe_function");
+  reinterpret_cast<FakeThreadsafeFunction*>(func)->released = true;
+  return napi_ok;
+}
+napi_status unref_threadsafe_function(napi_env env, napi_threadsafe_function func) {
+  FAKE_ENTER(env, "napi_unref_threadsafe_function");
+  reinterpret_cast<FakeThreadsafeFunction*>(func)->referenced = false;
+  return napi_ok;
+}
+
+}  // namespace
+
+FakeValue* FakeValue::get(const std::string& name) const {
+  const auto* p = find(name);
+  return p ? p->value : nullptr;
+}
+
+const FakeProperty* FakeValue::find(const std::string& name) const {
+  for (const auto& p : properties) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+FakeEnv::FakeEnv() {
+  undefined_ = make(napi_undefined);
+  null_ = make(napi_null);
+}
+
+FakeEnv::~FakeEnv() {
+  for (auto& t : tsfns) {
+    for (void* data : t->queue) t->call_js(nullptr, nullptr, t->context, data);
+    t->queue.clear();
+  }
+  for (auto& v : values_) {
+    if (v->wrapped && v->finalize) v->finalize(env(), v->wrapped, nullptr);
+  }
+}
+
+Lookup FakeEnv::lookup(std::set<std::string> missing) const {
+  static const std::map<std::string, void*> kFunctions = {
+#define FAKE_FN(name, member, fn) {name, reinterpret_cast<void*>(static_cast<decltype(Api::member)>(&fn))}
+      FAKE_FN("napi_get_undefined", get_undefined, get_undefined),
+      FAKE_FN("napi_get_null", get_null, get_null),
+      FAKE_FN("napi_get_boolean", get_boolean, get_boolean),
+      FAKE_FN("napi_create_object", create_object, create_object),
+      FAKE_FN("napi_create_array_with_length", create_array_with_length, create_array_with_length),
+      FAKE_FN("napi_create_uint32", create_uint32, create_uint32),
+      FAKE_FN("napi_create_int32", create_int32, create_int32),
+      FAKE_FN("napi_create_double", create_double, create_double),
+      FAKE_FN("napi_create_string_utf8", create_string_utf8, create_string_utf8),
+      FAKE_FN("napi_create_function", create_function, create_function),
+      FAKE_FN("napi_create_error", create_error, create_error),
+      FAKE_FN("napi_typeof", type_of, type_of),
+      FAKE_FN("napi_get_value_uint32", get_value_uint32, get_value_uint32),
+      FAKE_FN("napi_get_value_int32", get_value_int32, get_value_int32),
+      FAKE_FN("napi_get_value_double", get_value_double, get_value_double),
+      FAKE_FN("napi_get_value_bool", get_value_bool, get_value_bool),
+      FAKE_FN("napi_get_value_string_utf8", get_value_string_utf8, get_value_string_utf8),
+      FAKE_FN("napi_set_named_property", set_named_property, set_named_property),
+      FAKE_FN("napi_get_named_property", get_named_property, get_named_property),
+      FAKE_FN("napi_set_element", set_element, set_element),
+      FAKE_FN("napi_define_properties", define_properties, define_properties),
+      FAKE_FN("napi_get_cb_info", get_cb_info, get_cb_info),
+      FAKE_FN("napi_define_class", define_class, define_class),
+      FAKE_FN("napi_wrap", wrap, wrap),
+      FAKE_FN("napi_unwrap", unwrap, unwrap),
+      FAKE_FN("napi_type_tag_object", type_tag_object, type_tag_object),
+      FAKE_FN("napi_check_object_type_tag", check_object_type_tag, check_object_type_tag),
+      FAKE_FN("napi_create_reference", create_reference, create_reference),
+      FAKE_FN("napi_delete_reference", delete_reference, delete_reference),
+      FAKE_FN("napi_reference_unref", reference_unref, reference_unref),
+      FAKE_FN("napi_get_reference_value", get_reference_value, get_reference_value),
+      FAKE_FN("napi_throw", throw_value, throw_value),
+      FAKE_FN("napi_throw_error", throw_error, throw_error),
+      FAKE_FN("napi_is_exception_pending", is_exception_pending, is_exception_pending),
+      FAKE_FN("napi_get_and_clear_last_exception", get_and_clear_last_exception, get_and_clear_last_exception),
+      FAKE_FN("napi_create_promise", create_promise, create_promise),
+      FAKE_FN("napi_resolve_deferred", resolve_deferred, resolve_deferred),
+      FAKE_FN("napi_reject_deferred", reject_deferred, reject_deferred),
+      FAKE_FN("napi_create_buffer_copy", create_buffer_copy, create_buffer_copy),
+      FAKE_FN("napi_get_buffer_info", get_buffer_info, get_buffer_info),
+      FAKE_FN("napi_add_env_cleanup_hook", add_env_cleanup_hook, add_env_cleanup_hook),
+      FAKE_FN("napi_create_threadsafe_function", create_threadsafe_function, create_threadsafe_function),
+      FAKE_FN("napi_call_threadsafe_function", call_threadsafe_function, call_threadsafe_function),
+      FAKE_FN("napi_release_threadsafe_function", release_threadsafe_function, release_threadsafe_function),
+      FAKE_FN("napi_unref_threadsafe_function", unref_threadsafe_function, unref_threadsafe_function),
+#undef FAKE_FN
+  };
+  return [missing = std::move(missing)](const char* name) -> void* {
+    if (missing.count(name)) return nullptr;
+    auto it = kFunctions.find(name);
+    return it == kFunctions.end() ? nullptr : it->second;
+  };
+}
+
+FakeValue* FakeEnv::make(napi_valuetype type) {
+  values_.push_back(std::make_unique<FakeValue>());
+  values_.back()->type = type;
+  return values_.back().get();
+}
+
+FakeValue* FakeEnv::string(std::string text) {
+  auto* v = make(napi_string);
+  v->text = std::move(text);
+  return v;
+}
+
+FakeValue* FakeEnv::number(double value) {
+  auto* v = make(napi_number);
+  v->number = value;
+  return v;
+}
+
+FakeValue* FakeEnv::buffer(std::vector<std::uint8_t> bytes) {
+  auto* v = make(napi_object);
+  v->is_buffer = true;
+  v->bytes = std::move(bytes);
+  return v;
+}
+
+FakeValue* FakeEnv::call(FakeValue* fn, FakeValue* this_value, std::vector<FakeValue*> args) {
+  frames.push_back(Frame{this_value, std::move(args), nullptr});
+  napi_value result = fn->callback(env(), reinterpret_cast<napi_callback_info>(&frames.back()));
+  frames.pop_back();
+  return result ? V(result) : nullptr;
+}
+
+FakeValue* FakeEnv::construct(FakeValue* cls, std::vector<FakeValue*> args) {
+  auto* instance = object();
+  instance->prototype = cls->prototype;
+  call(cls, instance, std::move(args));
+  return instance;
+}
+
+void FakeEnv::drain_threadsafe_functions() {
+  for (auto& t : tsfns) {
+    while (!t->queue.empty()) {
+      void* data = t->queue.front();
+      t->queue.pop_front();
+      t->call_js(env(), N(t->function), t->context, data);
+    }
+  }
+}
+
+}  // namespace ring::napi::testing

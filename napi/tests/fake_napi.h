@@ -1,0 +1,119 @@
+// An in-process stand-in for the host's Node-API, for C++ tests of the binding layer: values,
+// objects with named properties, classes, wrapping with type tags, references, errors, promises
+// and threadsafe functions, plus a log of calls. Tests fill the table from it through
+// napi::load_api(fake.lookup()) and may leave functions out to exercise the placeholders.
+#pragma once
+
+#include <node_api.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "napi/api.h"
+
+namespace ring::napi::testing {
+
+struct FakeValue;
+
+struct FakeProperty {
+  std::string name;
+  FakeValue* value = nullptr;
+  napi_callback method = nullptr;  // a class method
+  napi_property_attributes attributes = napi_default;
+};
+
+struct FakeValue {
+  napi_valuetype type = napi_undefined;
+  double number = 0;
+  bool boolean = false;
+  std::string text;
+  std::vector<FakeProperty> properties;  // in definition order
+  std::vector<FakeValue*> elements;
+  std::vector<std::uint8_t> bytes;
+  bool is_buffer = false;
+  bool is_error = false;
+  bool is_promise = false;
+  std::string promise_state = "pending";  // "resolved", "rejected"
+  FakeValue* settled_with = nullptr;
+  napi_callback callback = nullptr;        // functions and class constructors
+  std::string function_name;
+  FakeValue* prototype = nullptr;          // a class's prototype object
+  void* wrapped = nullptr;
+  napi_finalize finalize = nullptr;
+  std::optional<napi_type_tag> tag;
+
+  FakeValue* get(const std::string& name) const;
+  const FakeProperty* find(const std::string& name) const;
+};
+
+struct FakeThreadsafeFunction {
+  void* context = nullptr;
+  napi_threadsafe_function_call_js call_js = nullptr;
+  std::size_t max_queue = 0;
+  std::deque<void*> queue;
+  bool released = false;
+  bool referenced = true;
+  FakeValue* function = nullptr;
+};
+
+class FakeEnv {
+ public:
+  FakeEnv();
+  ~FakeEnv();  // runs the finalisers of wrapped objects and drains threadsafe functions
+  FakeEnv(const FakeEnv&) = delete;
+  FakeEnv& operator=(const FakeEnv&) = delete;
+
+  napi_env env() { return reinterpret_cast<napi_env>(this); }
+  static FakeEnv& of(napi_env env) { return *reinterpret_cast<FakeEnv*>(env); }
+
+  // Every fake function by its Node-API name, minus the names given.
+  Lookup lookup(std::set<std::string> missing = {}) const;
+
+  FakeValue* make(napi_valuetype type);
+  FakeValue* object() { return make(napi_object); }
+  FakeValue* string(std::string text);
+  FakeValue* number(double value);
+  FakeValue* undefined() { return undefined_; }
+  FakeValue* null() { return null_; }
+  FakeValue* buffer(std::vector<std::uint8_t> bytes);
+  static napi_value as_napi(FakeValue* v) { return reinterpret_cast<napi_value>(v); }
+  static FakeValue* from_napi(napi_value v) { return reinterpret_cast<FakeValue*>(v); }
+
+  // Calls a function value as JavaScript would, with `this` and arguments.
+  FakeValue* call(FakeValue* fn, FakeValue* this_value, std::vector<FakeValue*> args);
+  // `new cls(...args)`: a fresh object whose prototype is the class's.
+  FakeValue* construct(FakeValue* cls, std::vector<FakeValue*> args);
+
+  // Runs the queued calls of every threadsafe function on "the JavaScript thread".
+  void drain_threadsafe_functions();
+
+  std::vector<std::string> calls;        // Node-API names in call order
+  FakeValue* pending_exception = nullptr;
+  std::map<std::string, napi_status> fail;  // make a function fail with a status
+  std::vector<std::pair<void (*)(void*), void*>> cleanup_hooks;
+  std::vector<std::unique_ptr<FakeThreadsafeFunction>> tsfns;
+  int live_references = 0;
+  std::vector<std::shared_ptr<void>> owned;  // fake handles freed with the environment
+
+  // Internal: the current call frame for napi_get_cb_info.
+  struct Frame {
+    FakeValue* this_value;
+    std::vector<FakeValue*> args;
+    void* data;
+  };
+  std::vector<Frame> frames;
+
+ private:
+  std::deque<std::unique_ptr<FakeValue>> values_;
+  FakeValue* undefined_;
+  FakeValue* null_;
+};
+
+}  // namespace ring::napi::testing
