@@ -1,0 +1,195 @@
+#include "helpers/textsel-monitor/scripted_desktop.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ring::textsel {
+namespace {
+
+constexpr const char* kFixture = R"({
+  "accessibilityTrusted": true,
+  "inputMonitoring": "denied",
+  "inputMonitoringAfterRequest": "granted",
+  "eventTap": true,
+  "screens": [{"x": 0, "y": 0, "width": 1440, "height": 900}],
+  "mouse": {"x": 100, "y": 300},
+  "frontmost": 501,
+  "applications": [
+    {"pid": 501, "bundleId": "com.apple.TextEdit", "name": "TextEdit",
+     "focused": {"selectedRange": {"location": 3, "length": 5}, "selectedText": "hello",
+                 "boundsForRange": {"x": 10, "y": 20, "width": 30, "height": 12}, "valueSettable": true}},
+    {"pid": 502, "observable": false},
+    {"pid": 503, "bundleId": "com.google.Chrome", "name": "Google Chrome", "focused": {}}
+  ]
+})";
+
+TEST(DesktopFixture, ReadsApplicationsElementsAndPermissions) {
+  auto script = parseDesktopScript(kFixture);
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_TRUE(script->accessibilityTrusted);
+  EXPECT_EQ(script->listenAccess, ListenAccess::denied);
+  EXPECT_EQ(script->listenAccessAfterRequest, ListenAccess::granted);
+  EXPECT_TRUE(script->eventTapAvailable);
+  EXPECT_EQ(script->frontmostPid, 501);
+  ASSERT_EQ(script->screens.size(), 1u);
+  EXPECT_EQ(script->screens[0], (Rect{0, 0, 1440, 900}));
+  EXPECT_EQ(script->mouse, (Point{100, 300}));
+  ASSERT_EQ(script->applications.size(), 3u);
+  const auto& textEdit = script->applications[0];
+  EXPECT_EQ(textEdit.app.bundleId, "com.apple.TextEdit");
+  EXPECT_EQ(textEdit.app.localizedName, "TextEdit");
+  ASSERT_TRUE(textEdit.focused);
+  EXPECT_EQ(textEdit.focused->selectedRange, (TextRange{3, 5}));
+  EXPECT_EQ(textEdit.focused->selectedText, "hello");
+  EXPECT_EQ(textEdit.focused->boundsForRange, (Rect{10, 20, 30, 12}));
+  EXPECT_TRUE(textEdit.focused->valueSettable);
+  const auto& bare = script->applications[1];
+  EXPECT_FALSE(bare.app.bundleId);
+  EXPECT_FALSE(bare.app.localizedName);
+  EXPECT_FALSE(bare.focused);
+  EXPECT_FALSE(bare.observable);
+}
+
+TEST(DesktopFixture, DefaultsGrantNothingAndTheTapFollowsListenAccess) {
+  auto empty = parseDesktopScript("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_FALSE(empty->accessibilityTrusted);
+  EXPECT_EQ(empty->listenAccess, ListenAccess::denied);
+  EXPECT_FALSE(empty->eventTapAvailable);
+  EXPECT_FALSE(empty->frontmostPid);
+  auto granted = parseDesktopScript(R"({"inputMonitoring":"granted"})");
+  ASSERT_TRUE(granted);
+  EXPECT_TRUE(granted->eventTapAvailable);
+}
+
+TEST(DesktopFixture, RejectsMalformedFixturesWithTheKeyAtFault) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"{", "not valid JSON"},
+      {"[]", "expected a JSON object"},
+      {R"({"accessibilityTrusted":"yes"})", "fixture.accessibilityTrusted"},
+      {R"({"inputMonitoring":"maybe"})", "inputMonitoring"},
+      {R"({"applications":{}})", "applications"},
+      {R"({"applications":[{"bundleId":"x"}]})", "applications[0].pid"},
+      {R"({"applications":[{"pid":1,"focused":{"selectedRange":{"location":0}}}]})",
+       "applications[0].focused.selectedRange"},
+      {R"({"applications":[{"pid":1,"focused":{"boundsForRange":{"x":0}}}]})",
+       "applications[0].focused.boundsForRange.y"},
+      {R"({"frontmost":7})", "frontmost: no application with pid 7"},
+      {R"({"screens":[{"x":0,"y":0,"width":"wide","height":1}]})", "screens[0].width"},
+      {R"({"mouse":[1,2]})", "mouse"},
+  };
+  for (const auto& [text, fault] : cases) {
+    SCOPED_TRACE(text);
+    auto script = parseDesktopScript(text);
+    ASSERT_FALSE(script);
+    EXPECT_NE(script.error().find(fault), std::string::npos) << script.error();
+  }
+  EXPECT_FALSE(loadDesktopScript("/nonexistent/desktop.json"));
+}
+
+TEST(ScriptedDesktop, AnswersAccessibilityQueriesFromTheScript) {
+  auto script = parseDesktopScript(kFixture);
+  ASSERT_TRUE(script);
+  helpers::MainLoop loop;
+  ScriptedDesktop desktop(loop, *script);
+  Accessibility& ax = desktop;
+  const auto app = ax.applicationElement(501);
+  auto focused = ax.copyAttributeValue(app, "AXFocusedUIElement");
+  ASSERT_TRUE(focused);
+  const auto element = std::get<AXElement>(*focused);
+  auto range = ax.copyAttributeValue(element, "AXSelectedTextRange");
+  ASSERT_TRUE(range);
+  EXPECT_EQ(std::get<TextRange>(*range), (TextRange{3, 5}));
+  auto bounds = ax.copyParameterizedAttributeValue(element, "AXBoundsForRange", *range);
+  ASSERT_TRUE(bounds);
+  EXPECT_EQ(std::get<Rect>(*bounds), (Rect{10, 20, 30, 12}));
+  EXPECT_TRUE(ax.isAttributeSettable(element, "AXValue"));
+
+  // An element without a selection, a process without a focused element, an unknown process.
+  const auto chrome = std::get<AXElement>(*ax.copyAttributeValue(ax.applicationElement(503), "AXFocusedUIElement"));
+  EXPECT_EQ(ax.copyAttributeValue(chrome, "AXSelectedTextRange").error(), AXError::noValue);
+  EXPECT_FALSE(ax.isAttributeSettable(chrome, "AXValue"));
+  EXPECT_EQ(ax.copyAttributeValue(ax.applicationElement(502), "AXFocusedUIElement").error(), AXError::noValue);
+  EXPECT_EQ(ax.copyAttributeValue(ax.applicationElement(9), "AXFocusedUIElement").error(), AXError::invalidElement);
+
+  // Observers: one per observable process; a second registration reports that it exists.
+  EXPECT_FALSE(ax.createObserver(502, {}));
+  auto observer = ax.createObserver(501, {});
+  ASSERT_TRUE(observer);
+  EXPECT_TRUE(ax.addNotification(*observer, element, "AXSelectedTextChanged"));
+  EXPECT_EQ(ax.addNotification(*observer, element, "AXSelectedTextChanged").error(),
+            AXError::notificationAlreadyRegistered);
+  EXPECT_TRUE(ax.removeNotification(*observer, element, "AXSelectedTextChanged"));
+  EXPECT_EQ(ax.removeNotification(*observer, element, "AXSelectedTextChanged").error(),
+            AXError::notificationNotRegistered);
+}
+
+TEST(ScriptedDesktop, WithoutTrustEveryQueryIsRefused) {
+  auto script = parseDesktopScript(kFixture);
+  ASSERT_TRUE(script);
+  script->accessibilityTrusted = false;
+  helpers::MainLoop loop;
+  ScriptedDesktop desktop(loop, *script);
+  EXPECT_FALSE(desktop.isProcessTrusted());
+  EXPECT_EQ(desktop.copyAttributeValue(desktop.applicationElement(501), "AXFocusedUIElement").error(),
+            AXError::apiDisabled);
+  EXPECT_EQ(desktop.createObserver(501, {}).error(), AXError::apiDisabled);
+}
+
+TEST(ScriptedDesktop, ActivationNotifiesOnTheMainLoop) {
+  auto script = parseDesktopScript(kFixture);
+  ASSERT_TRUE(script);
+  helpers::MainLoop loop;
+  ScriptedDesktop desktop(loop, *script);
+  std::vector<std::string> seen;
+  desktop.addActivationObserver([&](const auto& app) { seen.push_back("activate " + std::to_string(app->pid)); });
+  const auto deactivation =
+      desktop.addDeactivationObserver([&](const auto& app) { seen.push_back("deactivate " + std::to_string(app->pid)); });
+  desktop.activate(503);
+  EXPECT_TRUE(seen.empty());  // delivered by the loop, not inline
+  loop.runReady();
+  EXPECT_EQ(seen, (std::vector<std::string>{"deactivate 501", "activate 503"}));
+  EXPECT_EQ(desktop.frontmostApplication()->bundleId, "com.google.Chrome");
+  desktop.removeObserver(deactivation);
+  desktop.activate(501);
+  loop.runReady();
+  EXPECT_EQ(seen.back(), "activate 501");
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TapEvent eventOf(std::uint32_t type) {
+  TapEvent event;
+  event.type = type;
+  return event;
+}
+
+TEST(ScriptedDesktop, TapEventsReachOnlyAnEnabledTapOnTheLoop) {
+  DesktopScript script;
+  script.eventTapAvailable = true;
+  helpers::MainLoop loop;
+  ScriptedDesktop desktop(loop, script);
+  std::vector<std::uint32_t> seen;
+  auto tap = desktop.createListenOnlyTap(0x1806, [&](const TapEvent& e) { seen.push_back(e.type); });
+  ASSERT_TRUE(tap);
+  EXPECT_FALSE(desktop.createListenOnlyTap(0x1806, {}));  // one tap at a time
+  desktop.injectTapEvent(eventOf(tap_event::leftMouseDown));
+  loop.runReady();
+  EXPECT_TRUE(seen.empty());  // not on the loop yet
+  tap->addToMainLoop();
+  desktop.injectTapEvent(eventOf(tap_event::leftMouseUp));
+  tap->setEnabled(false);
+  desktop.injectTapEvent(eventOf(tap_event::keyUp));
+  loop.runReady();
+  EXPECT_TRUE(seen.empty());  // disabled by the time the loop delivers
+  tap->setEnabled(true);
+  desktop.injectTapEvent(eventOf(tap_event::flagsChanged));
+  loop.runReady();
+  EXPECT_EQ(seen, (std::vector<std::uint32_t>{tap_event::flagsChanged}));
+  tap.reset();
+  EXPECT_TRUE(desktop.createListenOnlyTap(0x1806, {}));  // the first one is gone
+}
+
+}  // namespace
+}  // namespace ring::textsel

@@ -1,0 +1,299 @@
+'use strict';
+// textsel-monitor as the host sees it: a child process that reads command lines, writes event
+// lines, stops on "shutdown" or SIGTERM and reports its end through the exit status.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { helperPath } = require('../../tests/js/module_path.js');
+
+const PROGRAM = helperPath('textsel-monitor');
+// Limits that only a hung program reaches; no outcome depends on them.
+const DEADLINE_MS = 15000;
+
+const fixtureDir = fs.mkdtempSync(path.join(os.tmpdir(), 'textsel-monitor-'));
+let fixtureCount = 0;
+test.after(() => fs.rmSync(fixtureDir, { recursive: true, force: true }));
+
+function withDeadline(promise, what) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${DEADLINE_MS} ms`)), DEADLINE_MS);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
+class Monitor {
+  // fixture: an object written as the desktop fixture, a string written as is, or undefined.
+  constructor({ fixture, env = {} } = {}) {
+    const childEnv = { ...process.env };
+    delete childEnv.RING_DESKTOP_FIXTURE;
+    delete childEnv.VANTREL_SELECTION_DEBUG;
+    Object.assign(childEnv, env);
+    if (fixture !== undefined) {
+      const file = path.join(fixtureDir, `desktop-${++fixtureCount}.json`);
+      fs.writeFileSync(file, typeof fixture === 'string' ? fixture : JSON.stringify(fixture));
+      childEnv.RING_DESKTOP_FIXTURE = file;
+    }
+    this.child = spawn(PROGRAM, [], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.lines = [];
+    this.raw = [];
+    this.waiters = [];
+    this.pending = Buffer.alloc(0);
+    this.stderr = '';
+    this.exit = null;
+    this.child.stdin.on('error', () => {});  // a program that has exited closes its input
+    this.child.stdout.on('data', (chunk) => {
+      this.pending = Buffer.concat([this.pending, chunk]);
+      for (let at; (at = this.pending.indexOf(0x0a)) >= 0;) {
+        const line = this.pending.subarray(0, at).toString('utf8');
+        this.pending = this.pending.subarray(at + 1);
+        this.raw.push(line);
+        this.lines.push(JSON.parse(line));
+        this.notify();
+      }
+    });
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (text) => { this.stderr += text; });
+    this.closed = new Promise((resolve) => {
+      this.child.on('close', (code, signal) => {
+        this.exit = { code, signal };
+        this.notify();
+        resolve(this.exit);
+      });
+    });
+  }
+
+  notify() {
+    for (const waiter of this.waiters.splice(0)) waiter();
+  }
+
+  // Waits until `pred(lines)` holds; fails when the program ends first or hangs.
+  async waitFor(pred, what) {
+    await withDeadline(new Promise((resolve, reject) => {
+      const check = () => {
+        if (pred(this.lines)) return resolve();
+        if (this.exit) return reject(new Error(`program ended (${JSON.stringify(this.exit)}) before ${what}`));
+        this.waiters.push(check);
+      };
+      check();
+    }), what);
+  }
+
+  waitForLines(count) {
+    return this.waitFor((lines) => lines.length >= count, `${count} lines`);
+  }
+
+  waitForAnswer(requestId) {
+    return this.waitFor((lines) => lines.some((l) => l.type === 'selection_content' && l.requestId === requestId),
+      `the answer to ${requestId}`);
+  }
+
+  write(data) {
+    this.child.stdin.write(data);
+  }
+
+  async ended() {
+    const exit = await withDeadline(this.closed, 'exit');
+    // Every line the program wrote is one compact JSON object with no carriage return.
+    for (const line of this.raw) {
+      assert.ok(!line.includes('\r'), line);
+      assert.equal(JSON.stringify(JSON.parse(line)), line);
+    }
+    return exit;
+  }
+
+  kill() {
+    if (!this.exit) this.child.kill('SIGKILL');
+  }
+}
+
+const status = (state) => ({ type: 'status', state });
+const permissionError = {
+  accessibility: { type: 'permission_error', kind: 'accessibility',
+    message: 'Accessibility permission is required to watch text selection.' },
+  input_monitoring: { type: 'permission_error', kind: 'input_monitoring',
+    message: 'Input Monitoring permission is required to observe selection gestures.' },
+  event_tap: { type: 'permission_error', kind: 'event_tap',
+    message: 'Unable to create event tap. Restart the app to retry.' },
+};
+const request = (requestId) => JSON.stringify({ type: 'get_selection_content', requestId });
+const answeredIds = (lines) => lines.filter((l) => l.type === 'selection_content').map((l) => l.requestId);
+
+test('start-up and teardown', async (t) => {
+  const cases = [
+    { name: 'no fixture: neither Accessibility nor an event tap', fixture: undefined,
+      lines: [status('starting'), permissionError.accessibility, permissionError.input_monitoring], exit: 2 },
+    { name: 'Input Monitoring granted but no tap', fixture: { inputMonitoring: 'granted', eventTap: false },
+      lines: [status('starting'), permissionError.accessibility, permissionError.event_tap], exit: 2 },
+    { name: 'Input Monitoring granted on request but no tap',
+      fixture: { inputMonitoringAfterRequest: 'granted', eventTap: false },
+      lines: [status('starting'), permissionError.accessibility, permissionError.event_tap], exit: 2 },
+    { name: 'trusted without tap, stopped by shutdown', fixture: { accessibilityTrusted: true },
+      lines: [status('starting'), permissionError.input_monitoring, status('ready')], stop: 'shutdown' },
+    { name: 'tap without trust, stopped by SIGTERM', fixture: { inputMonitoring: 'granted' },
+      lines: [status('starting'), permissionError.accessibility, status('ready')], stop: 'SIGTERM' },
+    { name: 'trusted and tap, stopped by shutdown',
+      fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' },
+      lines: [status('starting'), status('ready')], stop: 'shutdown' },
+    { name: 'trusted and tap, stopped by SIGTERM',
+      fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' },
+      lines: [status('starting'), status('ready')], stop: 'SIGTERM' },
+    { name: 'shutdown sent before the program is ready',
+      fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' },
+      early: '{"type":"shutdown"}\n', lines: [status('starting'), status('ready')], stop: 'none' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const m = new Monitor({ fixture: c.fixture });
+      try {
+        if (c.early) m.write(c.early);
+        if (c.exit !== undefined) {
+          const exit = await m.ended();
+          assert.deepEqual(m.lines, c.lines);
+          assert.deepEqual(exit, { code: c.exit, signal: null });
+          return;
+        }
+        await m.waitFor((lines) => lines.some((l) => l.state === 'ready'), 'ready');
+        if (c.stop === 'shutdown') m.write('{"type":"shutdown"}\n');
+        if (c.stop === 'SIGTERM') m.child.kill('SIGTERM');
+        const exit = await m.ended();
+        assert.deepEqual(m.lines, [...c.lines, status('stopped')]);
+        assert.deepEqual(exit, { code: 0, signal: null });
+        assert.equal(m.stderr, '');
+      } finally {
+        m.kill();
+      }
+    });
+  }
+});
+
+test('an unreadable fixture is reported and grants nothing', async () => {
+  const m = new Monitor({ fixture: '{"accessibilityTrusted": tru' });
+  const exit = await m.ended();
+  assert.deepEqual(exit, { code: 2, signal: null });
+  assert.deepEqual(m.lines, [status('starting'), permissionError.accessibility, permissionError.input_monitoring]);
+  assert.match(m.stderr, /^\[textsel-monitor\] desktop fixture .*: not valid JSON\n$/);
+});
+
+test('end of input leaves the program running', async () => {
+  const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' } });
+  try {
+    await m.waitForLines(2);
+    // The last command has no line break: the end of input completes it.
+    m.child.stdin.end(request('after-end'));
+    await m.waitForAnswer('after-end');
+    assert.equal(m.exit, null, 'still running after the end of its input');
+    m.child.kill('SIGTERM');
+    const exit = await m.ended();
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(m.lines.at(-1), status('stopped'));
+  } finally {
+    m.kill();
+  }
+});
+
+test('reader: how command lines are cut and accepted', async (t) => {
+  const INVALID = Buffer.from([0xff]);
+  const cases = [
+    { name: 'several commands in one chunk', writes: [`${request('a')}\n${request('b')}\n${request('c')}\n`],
+      ids: ['a', 'b', 'c'] },
+    { name: 'CR LF, CR, VT, FF, NEL, U+2028 and U+2029 each end a line',
+      writes: [`${request('a')}\r\n${request('b')}\r${request('c')}\v${request('d')}\f${request('e')}\u0085` +
+        `${request('f')}\u2028${request('g')}\u2029`],
+      ids: ['a', 'b', 'c', 'd', 'e', 'f', 'g'] },
+    { name: 'empty lines are skipped', writes: [`\n\n\r\n\r\r${request('a')}\n\n\n${request('b')}\r\n\r\n`],
+      ids: ['a', 'b'] },
+    { name: 'a command split across two writes is handled once, whole',
+      writes: [`${request('a')}\n{"type":"get_sel`, { waitFor: 'a' }, `ection_content","requestId":"b"}\n`],
+      ids: ['a', 'b'] },
+    { name: 'a character split across two writes',
+      writes: [Buffer.concat([Buffer.from(`${request('a')}\n{"type":"get_selection_content","requestId":"`),
+        Buffer.from([0xc3])]), { waitFor: 'a' }, Buffer.from([0xa9, 0x22, 0x7d, 0x0a])],
+      ids: ['a', '\u00e9'] },
+    { name: 'a line with invalid UTF-8 is dropped alone',
+      writes: [Buffer.concat([Buffer.from(`${request('a')}\n{"type":"get_selection_content","requestId":"b`),
+        INVALID, Buffer.from(`"}\n${request('c')}\n`)])],
+      ids: ['a', 'c'] },
+    { name: 'arrays, bare numbers, bare strings and non-string types are ignored',
+      writes: [`[${request('x')}]\n42\n"get_selection_content"\n{"type":7,"requestId":"y"}\n` +
+        `{"type":null}\n{"requestId":"z"}\n{"type":"get_selection_content","requestId":"t"\n${request('a')}\n`],
+      ids: ['a'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' } });
+      try {
+        await m.waitForLines(2);
+        for (const w of c.writes) {
+          if (w.waitFor) await m.waitForAnswer(w.waitFor);
+          else m.write(w);
+        }
+        m.write(`${request('end')}\n`);
+        await m.waitForAnswer('end');
+        assert.deepEqual(answeredIds(m.lines), [...c.ids, 'end']);
+        // Nothing but the answers follows the start-up lines.
+        assert.deepEqual(m.lines.slice(0, 2), [status('starting'), status('ready')]);
+        assert.equal(m.lines.length, 2 + c.ids.length + 1);
+      } finally {
+        m.kill();
+      }
+    });
+  }
+});
+
+test('a content request is answered once, with its requestId only when it is a string', async () => {
+  const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' } });
+  try {
+    await m.waitForLines(2);
+    m.write('{"type":"get_selection_content","requestId":5}\n{"type":"get_selection_content"}\n');
+    m.write(`${request('r-1')}\n`);
+    await m.waitForAnswer('r-1');
+    const answers = m.lines.slice(2);
+    assert.equal(answers.length, 3);
+    for (const a of answers) {
+      assert.equal(a.type, 'selection_content');
+      assert.equal(a.hasContent, false);
+      assert.equal(a.text, '');
+      assert.ok(Number.isInteger(a.ts) && a.ts > 1.6e12, `ts ${a.ts}`);
+      assert.ok(!('strategy' in a));
+    }
+    assert.ok(!('requestId' in answers[0]));
+    assert.ok(!('requestId' in answers[1]));
+    assert.equal(answers[2].requestId, 'r-1');
+  } finally {
+    m.kill();
+  }
+});
+
+test('debug lines need VANTREL_SELECTION_DEBUG to be exactly "1"', async (t) => {
+  const cases = [
+    { value: '1', stderr: '[textsel-monitor] Context updated: watchEnabled=true, heuristic=true, browserProbe=false\n' },
+    { value: '01', stderr: '' },
+    { value: ' 1', stderr: '' },
+    { value: '1 ', stderr: '' },
+    { value: 'yes', stderr: '' },
+    { value: '', stderr: '' },
+    { value: undefined, stderr: '' },
+  ];
+  for (const c of cases) {
+    await t.test(JSON.stringify(c.value ?? null), async () => {
+      const env = c.value === undefined ? {} : { VANTREL_SELECTION_DEBUG: c.value };
+      const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' }, env });
+      try {
+        await m.waitForLines(2);
+        // A string leaves watchEnabled as it was; the booleans are stored.
+        m.write('{"type":"set_context","watchEnabled":"no","eventTapEnabled":true,"browserProbeEnabled":false}\n');
+        m.write('{"type":"shutdown"}\n');
+        const exit = await m.ended();
+        assert.deepEqual(exit, { code: 0, signal: null });
+        assert.equal(m.stderr, c.stderr);
+        assert.deepEqual(m.lines, [status('starting'), status('ready'), status('stopped')]);
+      } finally {
+        m.kill();
+      }
+    });
+  }
+});

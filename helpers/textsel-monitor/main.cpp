@@ -1,0 +1,39 @@
+// textsel-monitor: watches the text selection of the frontmost application and answers the
+// host's requests for the selected text, in JSON lines on its standard streams.
+//
+// On Linux the desktop is the scripted one named by RING_DESKTOP_FIXTURE; without it the program
+// sees a desktop that grants neither Accessibility nor an event tap.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "helpers/shared/main_loop.h"
+#include "helpers/textsel-monitor/monitor.h"
+#include "helpers/textsel-monitor/scripted_desktop.h"
+
+namespace {
+
+// Process-wide state lives for the whole run: the reader's thread may still use it while the
+// process exits, so none of it is destroyed.
+ring::helpers::MainLoop* g_loop = nullptr;
+ring::textsel::ScriptedDesktop* g_desktop = nullptr;
+ring::textsel::TextselMonitor* g_monitor = nullptr;
+
+}  // namespace
+
+int main() {
+  ring::textsel::DesktopScript script;
+  if (const char* path = std::getenv("RING_DESKTOP_FIXTURE"); path != nullptr && *path != '\0') {
+    auto loaded = ring::textsel::loadDesktopScript(path);
+    if (loaded) {
+      script = std::move(*loaded);
+    } else {
+      std::fprintf(stderr, "[textsel-monitor] desktop fixture %s: %s\n", path, loaded.error().c_str());
+      std::fflush(stderr);
+    }
+  }
+  g_loop = new ring::helpers::MainLoop();
+  g_desktop = new ring::textsel::ScriptedDesktop(*g_loop, std::move(script));
+  g_monitor = new ring::textsel::TextselMonitor(*g_loop, g_desktop->platform(), ring::textsel::MonitorIo::process());
+  std::exit(g_monitor->run());
+}

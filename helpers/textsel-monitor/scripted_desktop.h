@@ -1,0 +1,132 @@
+// A desktop played from a script: the applications, their focused elements and the permissions
+// that the process holds. It stands in for the real desktop services, in unit tests (built in
+// code, with injected events and a log of calls) and in the program itself (read from a JSON
+// fixture file named by RING_DESKTOP_FIXTURE; see helpers/README.md).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "helpers/shared/main_loop.h"
+#include "helpers/textsel-monitor/platform.h"
+
+namespace ring::textsel {
+
+// The focused UI element of a scripted application.
+struct ScriptedElement {
+  std::optional<TextRange> selectedRange;   // "AXSelectedTextRange"
+  std::optional<std::string> selectedText;  // "AXSelectedText"
+  std::optional<Rect> boundsForRange;       // "AXBoundsForRange" of the selected range
+  bool valueSettable = false;               // "AXValue" can be set
+};
+
+struct ScriptedApplication {
+  RunningApplication app;
+  std::optional<ScriptedElement> focused;  // absent: Accessibility finds no focused element
+  bool observable = true;                  // whether an Accessibility observer can be created
+};
+
+struct DesktopScript {
+  bool accessibilityTrusted = false;
+  ListenAccess listenAccess = ListenAccess::denied;
+  // What listen-access checks answer after the program has asked for access (unchanged if absent).
+  std::optional<ListenAccess> listenAccessAfterRequest;
+  bool eventTapAvailable = false;
+  std::vector<ScriptedApplication> applications;
+  std::optional<std::int32_t> frontmostPid;
+  std::vector<Rect> screens;
+  Point mouse;
+};
+
+// Reads a fixture (JSON text). Errors name the offending key.
+ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view json);
+// Reads the fixture file at `path`.
+ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path);
+
+class ScriptedDesktop final : public Accessibility, public InputMonitoring, public EventTaps, public Workspace {
+ public:
+  ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script);
+  ~ScriptedDesktop() override;
+
+  Platform platform() { return Platform{*this, *this, *this, *this}; }
+
+  // Every platform call in order, as short texts ("checkListenEventAccess", "createListenOnlyTap 0x1806", ...).
+  std::vector<std::string> calls() const;
+
+  // Injected events, delivered on the main loop like the real ones.
+  // A tap event reaches the callback of the live tap when it is enabled and on the main loop.
+  void injectTapEvent(const TapEvent& event);
+  // The tap is disabled by the system (time-out); the tap callback sees the notification.
+  void disableTapByTimeout();
+  bool tapEnabled() const;
+  bool tapOnMainLoop() const;
+  // Application `pid` becomes frontmost (activation observers see it; the previous one deactivates).
+  void activate(std::int32_t pid);
+
+  // Accessibility
+  bool isProcessTrusted() override;
+  AXElement applicationElement(std::int32_t pid) override;
+  AXResult<AXValue> copyAttributeValue(const AXElement& element, const std::string& attribute) override;
+  AXResult<AXValue> copyParameterizedAttributeValue(const AXElement& element, const std::string& attribute,
+                                                    const AXValue& parameter) override;
+  bool isAttributeSettable(const AXElement& element, const std::string& attribute) override;
+  AXResult<void> setAttributeValue(const AXElement& element, const std::string& attribute,
+                                   const AXValue& value) override;
+  AXResult<AXObserverId> createObserver(std::int32_t pid, AXNotificationCallback callback) override;
+  AXResult<void> addNotification(AXObserverId observer, const AXElement& element,
+                                 const std::string& notification) override;
+  AXResult<void> removeNotification(AXObserverId observer, const AXElement& element,
+                                    const std::string& notification) override;
+  void scheduleObserver(AXObserverId observer) override;
+  void unscheduleObserver(AXObserverId observer) override;
+
+  // InputMonitoring
+  ListenAccess checkListenEventAccess() override;
+  bool requestListenEventAccess() override;
+
+  // EventTaps
+  std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t eventMask, TapCallback callback) override;
+
+  // Workspace
+  std::optional<RunningApplication> frontmostApplication() override;
+  WorkspaceObserverId addActivationObserver(AppNotificationCallback callback) override;
+  WorkspaceObserverId addDeactivationObserver(AppNotificationCallback callback) override;
+  void removeObserver(WorkspaceObserverId observer) override;
+  std::vector<Rect> screenFrames() override;
+  Point mouseLocation() override;
+
+ private:
+  class Tap;
+  struct TapState;
+  struct Observer {
+    std::int32_t pid = 0;
+    AXNotificationCallback callback;
+    bool scheduled = false;
+    std::set<std::tuple<std::uint64_t, std::string>> registrations;  // (element id, notification)
+  };
+
+  void log(std::string call);
+  const ScriptedApplication* findApp(std::int32_t pid) const;  // under mutex_
+  const ScriptedElement* focusedOf(const AXElement& element) const;
+
+  helpers::MainLoop& loop_;
+  mutable std::mutex mutex_;
+  DesktopScript script_;
+  bool accessRequested_ = false;
+  std::vector<std::string> calls_;
+  std::shared_ptr<TapState> tap_;  // the live tap, shared with its handle
+  std::map<AXObserverId, Observer> observers_;
+  AXObserverId nextObserver_ = 1;
+  std::map<WorkspaceObserverId, std::pair<bool, AppNotificationCallback>> workspaceObservers_;  // (activation?, cb)
+  WorkspaceObserverId nextWorkspaceObserver_ = 1;
+};
+
+}  // namespace ring::textsel
