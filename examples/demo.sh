@@ -5,3 +5,5 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/build.sh build
 build/Release/bin/ring-demo
+echo
+node examples/voice-demo.js
