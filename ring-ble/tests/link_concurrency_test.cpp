@@ -1,0 +1,165 @@
+// The link on the multi-threaded runtime: listeners run on the transport's own tasks while the
+// central produces events from other threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+
+#include "ring-ble/src/ble_transport.h"
+#include "ring-ble/src/ring_uuids.h"
+#include "ring-ble/src/testing/fake_central.h"
+#include "ring-core/src/async/runtime.h"
+#include "ring-core/tests/support/manual_clock.h"
+
+namespace ring::ble::testing {
+namespace {
+
+const PeripheralId kRing = *parse_ble_uuid("0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9");
+const std::string kRingText = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+
+template <class T>
+asio::awaitable<void> fulfil(asio::awaitable<T> op, std::promise<T>* promise) {
+  promise->set_value(co_await std::move(op));
+}
+
+// Runs `op` on a strand of the runtime and waits for its result on this thread.
+template <class T>
+T block_on(async::Runtime& rt, asio::awaitable<T> op) {
+  std::promise<T> promise;
+  auto future = promise.get_future();
+  asio::co_spawn(rt.make_strand(), fulfil(std::move(op), &promise), asio::detached);
+  return future.get();
+}
+
+// Waits (without a time limit of its own: ctest's time-out ends a hung test) until `done`.
+template <class F>
+void wait_until(F done) {
+  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+class ConcurrentLink : public ::testing::Test {
+ protected:
+  ConcurrentLink() : rt_(async::Runtime::Options{4, 1}), central_(FakeCentral::create(rt_.executor())) {
+    PeripheralProperties props;
+    props.local_name = "R02";
+    central_->add_peripheral({kRing, props,
+                              {{ring_tx_uuid(), ring_service_uuid(), char_props::kWriteWithoutResponse, {}},
+                               {ring_rx_uuid(), ring_service_uuid(), char_props::kNotify, {}}}});
+    auto r = block_on(rt_, BleTransport::create({0, 8000, 10000}, {rt_.executor(), &clock_, central_->manager()}));
+    EXPECT_TRUE(r.ok());
+    if (r.ok()) transport_ = std::move(*r);
+  }
+
+  ~ConcurrentLink() override {
+    // Every task ends before the clock and the runtime go.
+    if (transport_) {
+      EXPECT_TRUE(block_on(rt_, transport_->close()).ok());
+    }
+    transport_.reset();
+  }
+
+  async::Runtime rt_;
+  test::ManualClock clock_;
+  std::shared_ptr<FakeCentral> central_;
+  std::unique_ptr<BleTransport> transport_;
+};
+
+TEST_F(ConcurrentLink, HeldScanListenerLosesExactlyTheOverflowAndHearsOfItOnce) {
+  ASSERT_TRUE(transport_);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> calls{0};
+  std::vector<std::string> errors;
+  auto listener = std::make_shared<const std::function<void(ScanDevice)>>([&](ScanDevice) {
+    if (calls.fetch_add(1) == 0) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }
+  });
+  transport_->set_scan_error_listener(std::make_shared<std::function<void(std::string)>>([&](std::string text) {
+    std::lock_guard lock(mu);
+    errors.push_back(std::move(text));
+  }));
+  ASSERT_TRUE(block_on(rt_, transport_->start_scan(listener)).ok());
+
+  central_->advertise(kRing);
+  wait_until([&] { return calls.load() == 1; });  // the listener now holds the forwarder
+  for (int i = 0; i < 128 + 37; ++i) central_->advertise(kRing);
+  // A state change after the burst: once the hub shows it, every advertisement was published.
+  central_->set_state(AdapterState::Unknown);
+  wait_until([&] { return transport_->adapter_events().state.borrow() == AdapterState::Unknown; });
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  wait_until([&] {
+    std::lock_guard lock(mu);
+    return !errors.empty();
+  });
+  wait_until([&] { return !central_->scanning(); });
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_EQ(errors, std::vector<std::string>{"BLE scan events backlogged, dropped 37 advertisements"});
+  std::lock_guard session_lock(transport_->session()->mutex);
+  EXPECT_FALSE(transport_->session()->scan_active);
+  EXPECT_FALSE(transport_->session()->pending_scan_error.has_value());  // delivered, so not kept
+}
+
+TEST_F(ConcurrentLink, NotificationsAndLossWhileListenersAreReplaced) {
+  ASSERT_TRUE(transport_);
+  central_->advertise(kRing);
+  wait_until([&] { return transport_->adapter_events().cache->size() == 1; });
+  ASSERT_TRUE(block_on(rt_, transport_->connect(kRingText, 77)).ok());
+
+  constexpr int kCount = 2000;
+  std::atomic<int> received{0};
+  std::atomic<int> out_of_order{0};
+  std::atomic<int> last{-1};
+  auto make_listener = [&] {
+    return [&](std::vector<std::uint8_t> bytes) {
+      const int n = bytes[0] << 8 | bytes[1];
+      if (n <= last.exchange(n)) out_of_order.fetch_add(1);
+      received.fetch_add(1);
+    };
+  };
+  transport_->set_notify_listener(make_listener());
+  std::atomic<int> losses{0};
+  std::atomic<std::uint64_t> lost_token{0};
+  transport_->set_disconnect_listener([&](std::optional<std::uint64_t> token) {
+    lost_token = token.value_or(0);
+    losses.fetch_add(1);
+  });
+
+  std::thread replacer([&] {
+    for (int i = 0; i < 200; ++i) transport_->set_notify_listener(make_listener());
+  });
+  for (int i = 0; i < kCount; ++i) {
+    central_->notify(kRing, ring_rx_uuid(),
+                     {static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i & 0xFF)});
+  }
+  replacer.join();
+  wait_until([&] { return received.load() == kCount; });
+  EXPECT_EQ(out_of_order.load(), 0);
+
+  central_->drop_link(kRing);
+  central_->drop_link(kRing);
+  wait_until([&] { return losses.load() >= 1; });
+  // The second report of the same loss finds no connected device and reports nothing; the
+  // teardown after a reported loss does not release the peripheral again.
+  EXPECT_TRUE(block_on(rt_, transport_->disconnect()).ok());
+  EXPECT_EQ(losses.load(), 1);
+  EXPECT_EQ(lost_token.load(), 77u);
+}
+
+}  // namespace
+}  // namespace ring::ble::testing
