@@ -16,8 +16,10 @@ add_library(node_api_headers INTERFACE)
 target_include_directories(node_api_headers SYSTEM INTERFACE ${NODE_API_INCLUDE_DIR})
 target_compile_definitions(node_api_headers INTERFACE NAPI_VERSION=8)
 
-# `cmake --build <dir> --target fuzzers` builds every fuzz target and nothing else.
+# `cmake --build <dir> --target fuzzers` builds every fuzz target and nothing else;
+# `--target concurrency_tests` every test program labelled `concurrency` (for ThreadSanitizer).
 add_custom_target(fuzzers)
+add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
@@ -62,6 +64,9 @@ function(ring_gtest name)
   file(WRITE ${label_script}
        "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_script})
+  if("concurrency" IN_LIST ARG_LABELS)
+    add_dependencies(concurrency_tests ${name})
+  endif()
 endfunction()
 
 # ring_node_test(<name> FILES ...)

@@ -10,7 +10,7 @@ scripts/build.sh build-asan -DRING_SANITIZE=address,undefined -DRING_BENCHMARKS=
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
 
-scripts/build.sh build-tsan -DRING_SANITIZE=thread -DRING_BENCHMARKS=OFF
+RING_BUILD_TARGET=concurrency_tests scripts/build.sh build-tsan -DRING_SANITIZE=thread -DRING_BENCHMARKS=OFF
 if ctest --test-dir build-tsan -N -L concurrency | grep -q 'Total Tests: [1-9]'; then
   TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build-tsan --output-on-failure --parallel "$jobs" -L concurrency
 fi
