@@ -51,10 +51,13 @@ void record_class_name(std::string_view native_name, std::string_view js_name) {
   class_record(registry, native_name).js_name = js_name;
 }
 
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties) {
+void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties,
+                             ClassDefinition definition) {
   auto& registry = class_registry();
   std::lock_guard guard(registry.lock);
-  class_record(registry, native_name).properties = std::move(properties);
+  auto& record = class_record(registry, native_name);
+  record.properties = std::move(properties);
+  record.definition = definition;
 }
 
 void record_function(FunctionRecord record) {
@@ -84,25 +87,72 @@ FunctionCreator plain_function(std::string js_name, napi_callback callback) {
   };
 }
 
+namespace {
+
+napi_property_descriptor member_descriptor(const PropertySpec& property, napi_value function) {
+  napi_property_descriptor out{property.name, nullptr, nullptr, nullptr, nullptr, nullptr, kPropertyAttributes, nullptr};
+  if (property.getter) {
+    out.getter = property.callback;
+  } else if (function != nullptr) {
+    out.value = function;
+  } else {
+    out.method = property.callback;
+  }
+  return out;
+}
+
+// The members after the class, in one call on its prototype, methods made as named functions.
+NapiResult<void> define_on_prototype(napi_env env, napi_value cls, const ClassRecord& record,
+                                     const std::vector<const PropertySpec*>& members) {
+  auto failed = [&](napi_status status) { return status_error(status, fill("Failed to define class `{}`", record.js_name)); };
+  std::vector<napi_property_descriptor> descriptors;
+  descriptors.reserve(members.size());
+  for (const auto* member : members) {
+    napi_value function = nullptr;
+    if (!member->getter) {
+      napi_status status = api().create_function(env, member->name, NAPI_AUTO_LENGTH, member->callback, nullptr, &function);
+      if (status != napi_ok) return failed(status);
+    }
+    descriptors.push_back(member_descriptor(*member, function));
+  }
+  napi_value prototype = nullptr;
+  napi_status status = api().get_named_property(env, cls, "prototype", &prototype);
+  if (status != napi_ok) return failed(status);
+  status = api().define_properties(env, prototype, descriptors.size(), descriptors.data());
+  if (status != napi_ok) return failed(status);
+  return ok_v;
+}
+
+}  // namespace
+
 NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   napi_callback constructor = nullptr;
-  std::vector<napi_property_descriptor> methods;
-  methods.reserve(record.properties.size());
+  std::vector<const PropertySpec*> members;
+  members.reserve(record.properties.size());
   for (const auto& property : record.properties) {
     if (property.constructor) {
       constructor = property.callback;
       continue;
     }
-    methods.push_back(napi_property_descriptor{property.name, nullptr, property.callback, nullptr, nullptr, nullptr,
-                                               kPropertyAttributes, nullptr});
+    members.push_back(&property);
   }
   if (record.js_name.empty() || constructor == nullptr) {
     return status_error(napi_invalid_arg, fill("Class of native type `{}` is incomplete", record.native_name));
   }
+  const bool in_class = record.definition == ClassDefinition::kInClass;
+  std::vector<napi_property_descriptor> descriptors;
+  if (in_class) {
+    descriptors.reserve(members.size());
+    for (const auto* member : members) descriptors.push_back(member_descriptor(*member, nullptr));
+  }
   napi_value cls = nullptr;
   napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), constructor, nullptr,
-                                          methods.size(), methods.data(), &cls);
+                                          descriptors.size(), descriptors.data(), &cls);
   if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
+  if (!in_class) {
+    auto defined = define_on_prototype(env, cls, record, members);
+    if (!defined) return Err<StatusError>{std::move(defined).error()};
+  }
   return cls;
 }
 

@@ -8,6 +8,11 @@
 //       {"close", &scanner_close}, {"constructor", &scanner_new, napi::kConstructor}, ...});
 // The constructor callback builds the native object and calls napi::wrap_native(env, this, ptr);
 // every method calls napi::unwrap_native_this<T>(env, this) before any work.
+//
+// A class may also have getters (napi::getter("stats", &stats_getter)) and may have its members
+// defined on the prototype after the class (ClassDefinition::kOnPrototype), where the host adds no
+// receiver check of its own: a method called on an object of another class then reaches the
+// type-tagged unwrap and fails with the unwrap text, not with the host's "Illegal invocation".
 #pragma once
 
 #include <node_api.h>
@@ -52,13 +57,29 @@ inline constexpr bool kConstructor = true;
 struct PropertySpec {
   const char* name;
   napi_callback callback;
-  bool constructor = false;
+  bool constructor = false;  // the class constructor (exactly one per class)
+  bool getter = false;       // an accessor with this getter and no setter, else a method
+};
+
+// An accessor property with a getter and no setter.
+inline PropertySpec getter(const char* name, napi_callback callback) { return PropertySpec{name, callback, false, true}; }
+
+// Where the members other than the constructor are defined.
+enum class ClassDefinition {
+  // In napi_define_class itself: the host checks the receiver of every method and throws its
+  // own TypeError ("Illegal invocation", no `code`) for an object of another class.
+  kInClass,
+  // With one napi_define_properties call on the class's prototype after napi_define_class (which
+  // gets the constructor alone); methods are functions made with napi_create_function under
+  // their names, and their receiver is left to the unwrap.
+  kOnPrototype,
 };
 
 struct ClassRecord {
   std::string js_name;        // empty until the name is recorded
   std::string native_name;    // the registry key
   std::vector<PropertySpec> properties;  // in definition order
+  ClassDefinition definition = ClassDefinition::kInClass;
 };
 
 using FunctionCreator = std::function<NapiResult<napi_value>(napi_env env)>;
@@ -72,7 +93,8 @@ struct FunctionRecord {
 // Registries (thread-safe; written at load time, read at registration). A class recorded twice
 // under one native name is merged: a later name or property list fills in the record.
 void record_class_name(std::string_view native_name, std::string_view js_name);
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties);
+void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties,
+                             ClassDefinition definition = ClassDefinition::kInClass);
 void record_function(FunctionRecord record);
 std::vector<ClassRecord> registered_classes();    // in first-recorded order
 std::vector<FunctionRecord> registered_functions();  // in recording order
@@ -83,9 +105,10 @@ FunctionCreator plain_function(std::string js_name, napi_callback callback);
 // Load-time registration helpers (use them as namespace-scope constants).
 template <NativeClass T>
 struct ClassRegistration {
-  ClassRegistration(std::string_view js_name, std::initializer_list<PropertySpec> properties) {
+  ClassRegistration(std::string_view js_name, std::initializer_list<PropertySpec> properties,
+                    ClassDefinition definition = ClassDefinition::kInClass) {
     record_class_name(T::kNativeName, js_name);
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
+    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties), definition);
   }
 };
 template <NativeClass T>
@@ -94,8 +117,9 @@ struct ClassNameRegistration {
 };
 template <NativeClass T>
 struct ClassPropertiesRegistration {
-  explicit ClassPropertiesRegistration(std::initializer_list<PropertySpec> properties) {
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
+  explicit ClassPropertiesRegistration(std::initializer_list<PropertySpec> properties,
+                                       ClassDefinition definition = ClassDefinition::kInClass) {
+    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties), definition);
   }
 };
 struct FunctionRegistration {
@@ -105,7 +129,9 @@ struct FunctionRegistration {
 };
 
 // napi_define_class: the constructor-flagged property as constructor, the others as prototype
-// methods in list order, every one writable, enumerable and configurable.
+// methods and getters in list order (inside napi_define_class or after it, as the record says),
+// every one writable, enumerable and configurable. Failures: "Class of native type `{}` is
+// incomplete", "Failed to define class `{}`".
 NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record);
 
 // Defines every registered class and function on `exports` (classes first, then functions in

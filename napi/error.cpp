@@ -63,10 +63,11 @@ NapiResult<napi_value> with_cause(napi_env env, napi_value error, const std::uni
 // A Node-API call that failed may have left the engine's own exception pending (reading a
 // property of null, for one). The error that reports the failure replaces it, unless the failure
 // is that very exception (napi_pending_exception), which then propagates unchanged.
-bool make_room_for(napi_env env, napi_status status) {
+// With PendingException::kKeep a pending exception always stays.
+bool make_room_for(napi_env env, napi_status status, PendingException policy) {
   bool pending = false;
   if (api().is_exception_pending(env, &pending) != napi_ok || !pending) return true;
-  if (status == napi_pending_exception) return false;
+  if (policy == PendingException::kKeep || status == napi_pending_exception) return false;
   napi_value discarded = nullptr;
   return api().get_and_clear_last_exception(env, &discarded) == napi_ok;
 }
@@ -93,15 +94,19 @@ NapiResult<napi_value> to_js_error(napi_env env, const CodedError& error) {
   return with_cause(env, *made, error.cause);
 }
 
-void throw_error(napi_env env, const StatusError& error) {
-  if (!make_room_for(env, error.caught ? napi_ok : error.status)) return;
+CodedError status_coded(StatusError error) {
+  return CodedError(std::string(error.code()), std::move(error.message));
+}
+
+void throw_error(napi_env env, const StatusError& error, PendingException pending) {
+  if (!make_room_for(env, error.caught ? napi_ok : error.status, pending)) return;
   auto value = to_js_error(env, error);
   if (value && api().throw_value(env, *value) == napi_ok) return;
   throw_plain(env, error.code(), error.message);
 }
 
-void throw_error(napi_env env, const CodedError& error) {
-  if (!make_room_for(env, napi_ok)) return;
+void throw_error(napi_env env, const CodedError& error, PendingException pending) {
+  if (!make_room_for(env, napi_ok, pending)) return;
   auto value = to_js_error(env, error);
   if (value && api().throw_value(env, *value) == napi_ok) return;
   throw_plain(env, error.code, error.message);

@@ -65,10 +65,23 @@ NapiResult<napi_value> make_js_error(napi_env env, std::string_view code, std::s
 NapiResult<napi_value> to_js_error(napi_env env, const StatusError& error);
 NapiResult<napi_value> to_js_error(napi_env env, const CodedError& error);
 
+// A StatusError as a CodedError: the status name as code and the same message; the cause and a
+// caught value are dropped.
+CodedError status_coded(StatusError error);
+
+// What a throw does with a JavaScript exception that is already pending.
+enum class PendingException {
+  // The thrown error replaces it, unless the error reports that very exception (its status is
+  // napi_pending_exception), which then propagates unchanged.
+  kReplace,
+  // It is thrown again as it is and the error is dropped.
+  kKeep,
+};
+
 // Throws the error in JavaScript. When its object cannot be made, a plain Error with the same
 // code and message is thrown instead.
-void throw_error(napi_env env, const StatusError& error);
-void throw_error(napi_env env, const CodedError& error);
+void throw_error(napi_env env, const StatusError& error, PendingException pending = PendingException::kReplace);
+void throw_error(napi_env env, const CodedError& error, PendingException pending = PendingException::kReplace);
 
 // Rejects the promise with the error's JavaScript form.
 NapiResult<void> reject(napi_env env, Deferred& deferred, const CodedError& error);

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "napi/fields.h"
+
 namespace ring::napi {
 
 std::string_view js_type_name(napi_valuetype type) noexcept {
@@ -34,7 +36,7 @@ std::string type_name_of(napi_env env, napi_value value) {
   return std::string(js_type_name(type));
 }
 
-Err<StatusError> number_failure(napi_env env, napi_value value, napi_status status, std::string_view target) {
+Err<StatusError> conversion_failure(napi_env env, napi_value value, napi_status status, std::string_view target) {
   std::string text = "Failed to convert a JavaScript ";
   text += type_name_of(env, value);
   text += " value to ";
@@ -74,23 +76,32 @@ std::string describe(napi_env env, napi_value value) {
 NapiResult<std::uint32_t> to_u32(napi_env env, napi_value value) {
   std::uint32_t out = 0;
   napi_status status = api().get_value_uint32(env, value, &out);
-  if (status != napi_ok) return number_failure(env, value, status, "an unsigned 32-bit integer");
+  if (status != napi_ok) return conversion_failure(env, value, status, "an unsigned 32-bit integer");
   return out;
 }
 
 NapiResult<std::int32_t> to_i32(napi_env env, napi_value value) {
   std::int32_t out = 0;
   napi_status status = api().get_value_int32(env, value, &out);
-  if (status != napi_ok) return number_failure(env, value, status, "a signed 32-bit integer");
+  if (status != napi_ok) return conversion_failure(env, value, status, "a signed 32-bit integer");
   return out;
 }
 
-NapiResult<double> to_f64(napi_env env, napi_value value) {
-  double out = 0;
-  napi_status status = api().get_value_double(env, value, &out);
-  if (status != napi_ok) return number_failure(env, value, status, "a floating-point number");
+NapiResult<std::int64_t> to_i64(napi_env env, napi_value value) {
+  std::int64_t out = 0;
+  napi_status status = api().get_value_int64(env, value, &out);
+  if (status != napi_ok) return conversion_failure(env, value, status, "a signed 64-bit integer");
   return out;
 }
+
+NapiResult<double> read_f64(napi_env env, napi_value value, std::string_view target) {
+  double out = 0;
+  napi_status status = api().get_value_double(env, value, &out);
+  if (status != napi_ok) return conversion_failure(env, value, status, target);
+  return out;
+}
+
+NapiResult<double> to_f64(napi_env env, napi_value value) { return read_f64(env, value, "a floating-point number"); }
 
 NapiResult<bool> to_bool(napi_env env, napi_value value) {
   bool out = false;
@@ -100,6 +111,10 @@ NapiResult<bool> to_bool(napi_env env, napi_value value) {
 }
 
 NapiResult<std::string> to_string(napi_env env, napi_value value) {
+  return read_string(env, value, StringFailureText::kValue);
+}
+
+NapiResult<std::string> read_string(napi_env env, napi_value value, StringFailureText text) {
   std::size_t length = 0;
   napi_status status = api().get_value_string_utf8(env, value, nullptr, 0, &length);
   if (status == napi_ok) {
@@ -111,6 +126,7 @@ NapiResult<std::string> to_string(napi_env env, napi_value value) {
       return out;
     }
   }
+  if (text == StringFailureText::kType) return conversion_failure(env, value, status, "a UTF-8 string");
   return status_error(status, "Failed to convert the JavaScript value `" + describe(env, value) + "` to a UTF-8 string");
 }
 
@@ -127,10 +143,9 @@ NapiResult<std::vector<std::uint8_t>> to_bytes(napi_env env, napi_value value) {
 }
 
 NapiResult<std::optional<std::vector<std::uint8_t>>> to_optional_bytes(napi_env env, napi_value value) {
-  napi_valuetype type = napi_undefined;
-  napi_status status = api().type_of(env, value, &type);
-  if (status != napi_ok) return status_error(status, "Failed to read the type of an optional JavaScript value");
-  if (type == napi_undefined || type == napi_null) return std::optional<std::vector<std::uint8_t>>{};
+  auto present = optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return std::optional<std::vector<std::uint8_t>>{};
   auto bytes = to_bytes(env, value);
   if (!bytes) return Err<StatusError>{std::move(bytes).error()};
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes).value());
@@ -222,10 +237,10 @@ NapiResult<void> set_property(napi_env env, napi_value object, const char* name,
 }
 
 NapiResult<void> read_call_info(napi_env env, napi_callback_info info, napi_value* this_value, napi_value* args,
-                                std::size_t capacity, std::size_t* count) {
+                                std::size_t capacity, std::size_t* count, std::string_view failure_text) {
   std::size_t argc = capacity;
   napi_status status = api().get_cb_info(env, info, &argc, capacity ? args : nullptr, this_value, nullptr);
-  if (status != napi_ok) return status_error(status, "Failed to initialize the function call");
+  if (status != napi_ok) return status_error(status, std::string(failure_text));
   *count = argc;
   return ok_v;
 }

@@ -37,7 +37,18 @@ NapiResult<std::uint32_t> to_u32(napi_env env, napi_value value);
 NapiResult<std::int32_t> to_i32(napi_env env, napi_value value);
 NapiResult<double> to_f64(napi_env env, napi_value value);
 NapiResult<bool> to_bool(napi_env env, napi_value value);
+NapiResult<std::int64_t> to_i64(napi_env env, napi_value value);
+// "Failed to convert the JavaScript value `<value>` to a UTF-8 string", naming the value itself
+// for undefined, null, booleans and numbers, else its type.
 NapiResult<std::string> to_string(napi_env env, napi_value value);
+
+// The number failures read "Failed to convert a JavaScript <Type> value to <target>"; this reader
+// takes the target's wording from the caller (to_f64 says "a floating-point number").
+NapiResult<double> read_f64(napi_env env, napi_value value, std::string_view target);
+// How a failed string conversion names the value: as to_string does, or by its type alone
+// ("Failed to convert a JavaScript <Type> value to a UTF-8 string").
+enum class StringFailureText { kValue, kType };
+NapiResult<std::string> read_string(napi_env env, napi_value value, StringFailureText text);
 // A Buffer (any ArrayBuffer view) copied out: "Failed to create reference from Buffer" or
 // "Failed to get Buffer pointer and length".
 NapiResult<std::vector<std::uint8_t>> to_bytes(napi_env env, napi_value value);
@@ -70,8 +81,11 @@ inline NapiResult<napi_value> create_js_object(napi_env env, std::initializer_li
 // Sets one property: "Failed to set property".
 NapiResult<void> set_property(napi_env env, napi_value object, const char* name, napi_value value);
 
-// The `this` value and the first N arguments of a call; missing arguments read as undefined.
-// A failure of napi_get_cb_info: "Failed to initialize the function call".
+// The `this` value and the first N arguments of a call; missing arguments read as undefined,
+// extra ones are ignored. A failure of napi_get_cb_info carries the host's status and the text
+// given (by default "Failed to initialize the function call").
+inline constexpr std::string_view kCallInfoFailure = "Failed to initialize the function call";
+
 template <std::size_t N>
 struct CallArgs {
   napi_value this_value = nullptr;
@@ -80,12 +94,14 @@ struct CallArgs {
 };
 
 NapiResult<void> read_call_info(napi_env env, napi_callback_info info, napi_value* this_value, napi_value* args,
-                                std::size_t capacity, std::size_t* count);
+                                std::size_t capacity, std::size_t* count,
+                                std::string_view failure_text = kCallInfoFailure);
 
 template <std::size_t N>
-NapiResult<CallArgs<N>> call_args(napi_env env, napi_callback_info info) {
+NapiResult<CallArgs<N>> call_args(napi_env env, napi_callback_info info,
+                                  std::string_view failure_text = kCallInfoFailure) {
   CallArgs<N> out;
-  auto read = read_call_info(env, info, &out.this_value, out.args.data(), N, &out.count);
+  auto read = read_call_info(env, info, &out.this_value, out.args.data(), N, &out.count, failure_text);
   if (!read) return Err<StatusError>{std::move(read).error()};
   return out;
 }

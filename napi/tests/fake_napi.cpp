@@ -1,6 +1,7 @@
 #include "napi/tests/fake_napi.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace ring::napi::testing {
 namespace {
@@ -114,6 +115,12 @@ napi_status get_value_double(napi_env env, napi_value value, double* out) {
   *out = V(value)->number;
   return napi_ok;
 }
+napi_status get_value_int64(napi_env env, napi_value value, std::int64_t* out) {
+  FAKE_ENTER(env, "napi_get_value_int64");
+  if (V(value)->type != napi_number) return napi_number_expected;
+  *out = static_cast<std::int64_t>(V(value)->number);
+  return napi_ok;
+}
 napi_status get_value_bool(napi_env env, napi_value value, bool* out) {
   FAKE_ENTER(env, "napi_get_value_bool");
   if (V(value)->type != napi_boolean) return napi_boolean_expected;
@@ -152,6 +159,7 @@ napi_status get_named_property(napi_env env, napi_value object, const char* name
   auto* o = V(object);
   if (o->type == napi_undefined || o->type == napi_null) return napi_object_expected;
   auto* found = o->get(name);
+  if (!found && o->type == napi_function && o->prototype && std::string_view(name) == "prototype") found = o->prototype;
   *out = N(found ? found : E(env).undefined());
   return napi_ok;
 }
@@ -167,7 +175,7 @@ napi_status define_properties(napi_env env, napi_value object, std::size_t count
   FAKE_ENTER(env, "napi_define_properties");
   for (std::size_t i = 0; i < count; ++i) {
     V(object)->properties.push_back({properties[i].utf8name, V(properties[i].value), properties[i].method,
-                                     properties[i].attributes});
+                                     properties[i].attributes, properties[i].getter});
   }
   return napi_ok;
 }
@@ -193,7 +201,8 @@ napi_status define_class(napi_env env, const char* name, std::size_t length, nap
   cls->function_name = text_of(name, length);
   cls->prototype = E(env).object();
   for (std::size_t i = 0; i < count; ++i) {
-    cls->prototype->properties.push_back({properties[i].utf8name, nullptr, properties[i].method, properties[i].attributes});
+    cls->prototype->properties.push_back(
+        {properties[i].utf8name, nullptr, properties[i].method, properties[i].attributes, properties[i].getter});
   }
   *out = N(cls);
   return napi_ok;
@@ -413,6 +422,7 @@ Lookup FakeEnv::lookup(std::set<std::string> missing) const {
       FAKE_FN("napi_get_value_uint32", get_value_uint32, get_value_uint32),
       FAKE_FN("napi_get_value_int32", get_value_int32, get_value_int32),
       FAKE_FN("napi_get_value_double", get_value_double, get_value_double),
+      FAKE_FN("napi_get_value_int64", get_value_int64, get_value_int64),
       FAKE_FN("napi_get_value_bool", get_value_bool, get_value_bool),
       FAKE_FN("napi_get_value_string_utf8", get_value_string_utf8, get_value_string_utf8),
       FAKE_FN("napi_set_named_property", set_named_property, set_named_property),

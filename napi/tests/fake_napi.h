@@ -27,6 +27,7 @@ struct FakeProperty {
   FakeValue* value = nullptr;
   napi_callback method = nullptr;  // a class method
   napi_property_attributes attributes = napi_default;
+  napi_callback getter = nullptr;  // an accessor's getter
 };
 
 struct FakeValue {
@@ -44,7 +45,7 @@ struct FakeValue {
   FakeValue* settled_with = nullptr;
   napi_callback callback = nullptr;        // functions and class constructors
   std::string function_name;
-  FakeValue* prototype = nullptr;          // a class's prototype object
+  FakeValue* prototype = nullptr;          // a class's prototype object (also its "prototype" property)
   void* wrapped = nullptr;
   napi_finalize finalize = nullptr;
   std::optional<napi_type_tag> tag;

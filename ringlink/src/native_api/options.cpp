@@ -12,12 +12,7 @@ constexpr std::string_view kChargerRecord = "NativeChargerAdvBuild";
 template <class T, class Convert>
 NapiResult<std::optional<T>> read_optional(napi_env env, napi_value object, std::string_view record, const char* key,
                                            Convert convert) {
-  auto value = read_key(env, object, key);
-  if (!value) return Err<StatusError>{std::move(value).error()};
-  if (!value->has_value()) return std::optional<T>{};
-  auto converted = convert(env, **value);
-  if (!converted) return Err<StatusError>{with_context(std::move(converted).error(), record, key)};
-  return std::optional<T>(std::move(converted).value());
+  return napi::read_optional_field<T>(env, object, record, key, convert);
 }
 
 #define RING_TRY_FIELD(target, expr)                                      \
@@ -28,29 +23,6 @@ NapiResult<std::optional<T>> read_optional(napi_env env, napi_value object, std:
   } while (0)
 
 }  // namespace
-
-std::string context_suffix(std::string_view record, std::string_view key) {
-  std::string out = " on ";
-  out += record;
-  out += '.';
-  out += key;
-  return out;
-}
-
-StatusError with_context(StatusError error, std::string_view record, std::string_view key) {
-  error.message += context_suffix(record, key);
-  return error;
-}
-
-NapiResult<std::optional<napi_value>> read_key(napi_env env, napi_value object, const char* key) {
-  napi_value value = nullptr;
-  napi_status status = napi::api().get_named_property(env, object, key, &value);
-  if (status != napi_ok) return napi::status_error(status, "Failed to get property");
-  auto type = napi::type_of(env, value);
-  if (!type) return Err<StatusError>{std::move(type).error()};
-  if (*type == napi_undefined) return std::optional<napi_value>{};
-  return std::optional<napi_value>(value);
-}
 
 NapiResult<std::optional<std::uint32_t>> read_optional_u32_field(napi_env env, napi_value object,
                                                                  std::string_view record, const char* key) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "napi/error.h"
+#include "napi/fields.h"
 #include "ring-core/src/protocol/reconnect_options.h"
 
 namespace ring {
@@ -22,14 +23,7 @@ namespace ring {
 using napi::NapiResult;
 using napi::StatusError;
 
-// " on <record>.<key>"
-std::string context_suffix(std::string_view record, std::string_view key);
-// The error with the context suffix appended to its message.
-StatusError with_context(StatusError error, std::string_view record, std::string_view key);
-
-// One key: absent (undefined) or its value. "Failed to get property" when the host cannot read
-// it; an empty message when its type cannot be read.
-NapiResult<std::optional<napi_value>> read_key(napi_env env, napi_value object, const char* key);
+// The key reading itself (absent keys, " on <record>.<key>") is the shared layer's: napi/fields.h.
 
 NapiResult<std::optional<std::uint32_t>> read_optional_u32_field(napi_env env, napi_value object,
                                                                  std::string_view record, const char* key);
