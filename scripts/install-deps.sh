@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libasio-dev nlohmann-json3-dev libzip-dev zlib1g-dev
   libspeexdsp-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
-  nodejs sox espeak-ng binutils
+  libicu-dev nodejs sox espeak-ng binutils
 )
 
 missing=()

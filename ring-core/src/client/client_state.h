@@ -161,6 +161,7 @@ struct ClientStateFields {
   LowerDownloadState lower_download;
   std::optional<FileListSession> file_list;
   LiveAudioState audio;
+  std::uint64_t session_counter = 0;  // last download or file-list session id handed out
 
   // ---- Operations on the locked state
   // Writes the event's log record, then queues it (dropped once events are closed).
@@ -255,6 +256,10 @@ class ClientState : public std::enable_shared_from_this<ClientState> {
   void push_handle(SharedEventListener listener);
   // Keeps events queued until the hold is resumed or destroyed.
   DeliveryHold hold_delivery();
+  // Claims the lower-layer download mode (single file or all files): StateConflict "a download is
+  // already in progress" while the client is busy with a download. The caller then arms the idle
+  // watch (download::begin_download does both).
+  RingResult<void> begin_download(LowerDownloadMode mode);
   // Takes the file-list session out when its id matches.
   std::optional<FileListSession> download_snapshot(std::uint64_t session_id);
   // Runs a clean-up record's step under the lock, unless it is disarmed.
