@@ -69,7 +69,7 @@ using PeripheralId = Uuid;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Characteristic property bits (Bluetooth Core Specification).
+// Characteristic property bits, as the Bluetooth core standard numbers them.
 namespace char_props {
 inline constexpr std::uint8_t kBroadcast = 0x01;
 inline constexpr std::uint8_t kRead = 0x02;
