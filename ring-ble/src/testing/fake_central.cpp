@@ -53,7 +53,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<std::optional<PeripheralProperties>>> properties() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kProperties, std::string(op::kProperties) + " " + id.to_string());
+    auto r = co_await c->run(op::kProperties, log_entry(op::kProperties));
     if (!r) co_return Err{r.error()};
     std::lock_guard lock(c->mutex_);
     auto p = c->peripherals_.at(id);
@@ -64,23 +64,20 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<void>> connect() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kConnect, std::string(op::kConnect) + " " + id.to_string());
+    auto r = co_await c->run(op::kConnect, log_entry(op::kConnect));
     if (!r) co_return r;
     {
       std::lock_guard lock(c->mutex_);
       c->peripherals_.at(id)->connected = true;
     }
-    AdapterEvent ev;
-    ev.kind = AdapterEvent::Kind::DeviceConnected;
-    ev.id = id;
-    c->emit(ev);
+    c->emit_device_event(AdapterEvent::Kind::DeviceConnected, id);
     co_return ok_v;
   }
 
   asio::awaitable<CentralResult<void>> disconnect() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kDisconnect, std::string(op::kDisconnect) + " " + id.to_string());
+    auto r = co_await c->run(op::kDisconnect, log_entry(op::kDisconnect));
     if (!r) co_return r;
     {
       std::lock_guard lock(c->mutex_);
@@ -90,17 +87,14 @@ class FakePeripheral final : public Peripheral {
       p->discovered = false;
       p->subscribed.clear();
     }
-    AdapterEvent ev;
-    ev.kind = AdapterEvent::Kind::DeviceDisconnected;
-    ev.id = id;
-    c->emit(ev);
+    c->emit_device_event(AdapterEvent::Kind::DeviceDisconnected, id);
     co_return ok_v;
   }
 
   asio::awaitable<CentralResult<void>> discover_services() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kDiscoverServices, std::string(op::kDiscoverServices) + " " + id.to_string());
+    auto r = co_await c->run(op::kDiscoverServices, log_entry(op::kDiscoverServices));
     if (!r) co_return r;
     std::lock_guard lock(c->mutex_);
     c->peripherals_.at(id)->discovered = true;
@@ -143,7 +137,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<std::unique_ptr<NotificationStream>>> notifications() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kNotifications, std::string(op::kNotifications) + " " + id.to_string());
+    auto r = co_await c->run(op::kNotifications, log_entry(op::kNotifications));
     if (!r) co_return Err{r.error()};
     auto q = std::make_shared<EventQueue<ValueNotification>>(c->executor());
     {
@@ -154,6 +148,9 @@ class FakePeripheral final : public Peripheral {
   }
 
  private:
+  // The call log's line for an operation on this peripheral.
+  std::string log_entry(const char* operation) const { return std::string(operation) + " " + id_.to_string(); }
+
   std::shared_ptr<FakeCentral> central_;
   PeripheralId id_;
 };
@@ -318,6 +315,13 @@ void FakeCentral::emit(AdapterEvent event) {
   for (auto& q : live) q->push(event);
 }
 
+void FakeCentral::emit_device_event(AdapterEvent::Kind kind, const PeripheralId& id) {
+  AdapterEvent ev;
+  ev.kind = kind;
+  ev.id = id;
+  emit(ev);
+}
+
 void FakeCentral::close_event_streams() {
   std::vector<std::shared_ptr<EventQueue<AdapterEvent>>> live;
   {
@@ -359,10 +363,7 @@ void FakeCentral::set_properties(const PeripheralId& id, std::optional<Periphera
 
 void FakeCentral::advertise(const PeripheralId& id, std::optional<PeripheralProperties> properties) {
   if (properties) set_properties(id, std::move(properties));
-  AdapterEvent ev;
-  ev.kind = AdapterEvent::Kind::DeviceDiscovered;
-  ev.id = id;
-  emit(ev);
+  emit_device_event(AdapterEvent::Kind::DeviceDiscovered, id);
 }
 
 void FakeCentral::set_characteristics(const PeripheralId& id, std::vector<Characteristic> characteristics) {
@@ -377,10 +378,7 @@ void FakeCentral::drop_link(const PeripheralId& id) {
     p->connected = false;
     p->subscribed.clear();
   }
-  AdapterEvent ev;
-  ev.kind = AdapterEvent::Kind::DeviceDisconnected;
-  ev.id = id;
-  emit(ev);
+  emit_device_event(AdapterEvent::Kind::DeviceDisconnected, id);
 }
 
 void FakeCentral::notify(const PeripheralId& id, const Uuid& characteristic, Bytes value) {

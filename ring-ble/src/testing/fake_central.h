@@ -160,6 +160,9 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   friend class FakeAdapter;
   friend class FakePeripheral;
 
+  // Emits an event about one peripheral (discovered, connected, disconnected).
+  void emit_device_event(AdapterEvent::Kind kind, const PeripheralId& id);
+
   asio::any_io_executor ex_;
   std::size_t adapter_count_ = 1;
   std::map<std::string, std::deque<Outcome>> scripts_;

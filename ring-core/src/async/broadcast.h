@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ring-core/src/async/detail/completion.h"
+#include "ring-core/src/async/detail/waiter_set.h"
 
 namespace ring::async {
 
@@ -55,37 +55,9 @@ struct BroadcastCore {
   std::vector<std::optional<T>> slots;  // item n lives in slots[n % capacity]
   std::uint64_t head = 0;               // number of items ever sent
   std::size_t senders = 0;
-  std::uint64_t next_wait_id = 0;
-  std::map<std::uint64_t, Completion<std::error_code>> waiters;
+  WaiterSet<std::error_code> waiters;
 
   std::uint64_t oldest() const { return head > capacity ? head - capacity : 0; }
-
-  void wake_all(std::unique_lock<std::mutex>& lock) {
-    auto woken = std::move(waiters);
-    waiters.clear();
-    lock.unlock();
-    for (auto& [id, w] : woken) w.post(std::error_code());
-  }
-
-  void cancel_wait(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    auto it = waiters.find(id);
-    if (it == waiters.end()) return;
-    auto w = std::move(it->second);
-    waiters.erase(it);
-    lock.unlock();
-    w.post(asio::error::operation_aborted);
-  }
-};
-
-template <class T>
-struct BroadcastCancelHook {
-  std::weak_ptr<BroadcastCore<T>> core;
-  std::uint64_t id;
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto c = core.lock()) c->cancel_wait(id);
-  }
 };
 
 }  // namespace detail
@@ -129,9 +101,7 @@ class BroadcastReceiver {
             c.post(std::error_code());
             return;
           }
-          const std::uint64_t id = ++core->next_wait_id;
-          detail::install_cancel_hook<detail::BroadcastCancelHook<T>>(c, core, id);
-          core->waiters.emplace(id, std::move(c));
+          core->waiters.add(core, std::move(c));
         },
         token);
   }
@@ -174,7 +144,7 @@ class BroadcastSender {
     [[maybe_unused]] std::optional<T> overwritten = std::move(core_->slots[core_->head % core_->capacity]);
     core_->slots[core_->head % core_->capacity].emplace(std::move(item));
     ++core_->head;
-    core_->wake_all(lock);
+    core_->waiters.wake_all(lock, std::error_code());
   }
 
   // A receiver that sees the items sent from now on.
@@ -188,7 +158,7 @@ class BroadcastSender {
     auto core = std::move(core_);
     if (!core) return;
     std::unique_lock lock(core->mu);
-    if (--core->senders == 0) core->wake_all(lock);
+    if (--core->senders == 0) core->waiters.wake_all(lock, std::error_code());
   }
 
  private:

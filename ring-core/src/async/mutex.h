@@ -18,7 +18,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +30,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ring-core/src/async/detail/completion.h"
+#include "ring-core/src/async/detail/waiter_set.h"
 
 namespace ring::async {
 
@@ -39,24 +39,14 @@ class AsyncMutexGuard;
 namespace detail {
 
 struct MutexCore : std::enable_shared_from_this<MutexCore> {
-  using Waiter = Completion<std::error_code, AsyncMutexGuard>;
+  using Waiters = WaiterSet<std::error_code, AsyncMutexGuard>;
+  using Waiter = Waiters::Waiter;
 
   std::mutex mu;
   bool locked = false;
-  std::uint64_t next_id = 0;
-  std::deque<std::pair<std::uint64_t, Waiter>> waiters;
+  Waiters waiters;  // oldest first
 
   void unlock();
-  void cancel_wait(std::uint64_t id);
-};
-
-struct MutexCancelHook {
-  std::weak_ptr<MutexCore> core;
-  std::uint64_t id;
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto c = core.lock()) c->cancel_wait(id);
-  }
 };
 
 }  // namespace detail
@@ -91,28 +81,14 @@ class AsyncMutexGuard {
 
 inline void detail::MutexCore::unlock() {
   std::unique_lock lock(mu);
-  if (waiters.empty()) {
+  Waiter next = waiters.take_front();
+  if (!next) {
     locked = false;
     return;
   }
-  Waiter next = std::move(waiters.front().second);
-  waiters.pop_front();
   lock.unlock();
   // `locked` stays set: ownership passes straight to the oldest waiter.
   next.post(std::error_code(), AsyncMutexGuard(shared_from_this()));
-}
-
-inline void detail::MutexCore::cancel_wait(std::uint64_t id) {
-  std::unique_lock lock(mu);
-  for (auto it = waiters.begin(); it != waiters.end(); ++it) {
-    if (it->first == id) {
-      Waiter w = std::move(it->second);
-      waiters.erase(it);
-      lock.unlock();
-      w.post(asio::error::operation_aborted, AsyncMutexGuard());
-      return;
-    }
-  }
 }
 
 class AsyncMutex {
@@ -134,9 +110,7 @@ class AsyncMutex {
             waiter.post(std::error_code(), AsyncMutexGuard(core));
             return;
           }
-          const std::uint64_t id = ++core->next_id;
-          detail::install_cancel_hook<detail::MutexCancelHook>(waiter, core, id);
-          core->waiters.emplace_back(id, std::move(waiter));
+          core->waiters.add(core, std::move(waiter));
         },
         token);
   }

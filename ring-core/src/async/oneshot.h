@@ -27,6 +27,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ring-core/src/async/detail/completion.h"
+#include "ring-core/src/async/detail/waiter_set.h"
 
 namespace ring::async {
 
@@ -39,29 +40,7 @@ struct OneShotCore {
   bool sent = false;             // a value was sent (it may have been taken since)
   bool sender_closed = false;    // no value can come any more
   bool receiver_closed = false;  // nobody will take a value
-  std::uint64_t wait_id = 0;
-  Completion<std::error_code> waiter;
-
-  // Called with `mu` held; returns the waiter to post outside the lock.
-  Completion<std::error_code> take_waiter() { return std::move(waiter); }
-
-  void cancel_wait(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    if (id != wait_id || !waiter) return;
-    auto w = take_waiter();
-    lock.unlock();
-    w.post(asio::error::operation_aborted);
-  }
-};
-
-template <class T>
-struct OneShotCancelHook {
-  std::weak_ptr<OneShotCore<T>> core;
-  std::uint64_t id;
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto c = core.lock()) c->cancel_wait(id);
-  }
+  WaiterSet<std::error_code> waiters;  // at most one: a newer wait replaces an older one
 };
 
 }  // namespace detail
@@ -91,9 +70,7 @@ class OneShotSender {
     core->value.emplace(std::move(value));
     core->sent = true;
     core->sender_closed = true;
-    auto w = core->take_waiter();
-    lock.unlock();
-    w.post(std::error_code());
+    core->waiters.wake_all(lock, std::error_code());
     return true;
   }
 
@@ -104,9 +81,7 @@ class OneShotSender {
     std::unique_lock lock(core->mu);
     if (core->sender_closed) return;
     core->sender_closed = true;
-    auto w = core->take_waiter();
-    lock.unlock();
-    w.post(std::error_code());
+    core->waiters.wake_all(lock, std::error_code());
   }
 
   // True when the receiver is gone (or this sender is spent): a send would fail.
@@ -152,12 +127,10 @@ class OneShotReceiver {
             c.post(std::error_code());
             return;
           }
-          auto previous = core->take_waiter();
-          const std::uint64_t id = ++core->wait_id;
-          detail::install_cancel_hook<detail::OneShotCancelHook<T>>(c, core, id);
-          core->waiter = std::move(c);
+          auto previous = core->waiters.take_all();
+          core->waiters.add(core, std::move(c));
           lock.unlock();
-          previous.post(asio::error::operation_aborted);
+          detail::WaiterSet<std::error_code>::post_all(previous, asio::error::operation_aborted);
         },
         token);
   }
@@ -203,9 +176,7 @@ class OneShotReceiver {
     core->receiver_closed = true;
     [[maybe_unused]] std::optional<T> dropped = std::move(core->value);  // destroyed outside the lock
     core->value.reset();
-    auto w = core->take_waiter();
-    lock.unlock();
-    w.post(asio::error::operation_aborted);
+    core->waiters.wake_all(lock, asio::error::operation_aborted);
   }
 
   std::shared_ptr<detail::OneShotCore<T>> core_;

@@ -14,7 +14,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -27,6 +26,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "ring-core/src/async/detail/completion.h"
+#include "ring-core/src/async/detail/waiter_set.h"
 
 namespace ring::async {
 
@@ -41,36 +41,7 @@ struct WatchCore {
   std::uint64_t version = 0;
   bool sender_alive = true;
   std::size_t receivers = 0;
-  std::uint64_t next_wait_id = 0;
-  std::map<std::uint64_t, Completion<std::error_code>> waiters;
-
-  // Wakes every waiter; called with `mu` held, posts after unlocking.
-  void wake_all(std::unique_lock<std::mutex>& lock) {
-    auto woken = std::move(waiters);
-    waiters.clear();
-    lock.unlock();
-    for (auto& [id, w] : woken) w.post(std::error_code());
-  }
-
-  void cancel_wait(std::uint64_t id) {
-    std::unique_lock lock(mu);
-    auto it = waiters.find(id);
-    if (it == waiters.end()) return;
-    auto w = std::move(it->second);
-    waiters.erase(it);
-    lock.unlock();
-    w.post(asio::error::operation_aborted);
-  }
-};
-
-template <class T>
-struct WatchCancelHook {
-  std::weak_ptr<WatchCore<T>> core;
-  std::uint64_t id;
-  void operator()(asio::cancellation_type_t type) {
-    if (type == asio::cancellation_type::none) return;
-    if (auto c = core.lock()) c->cancel_wait(id);
-  }
+  WaiterSet<std::error_code> waiters;
 };
 
 }  // namespace detail
@@ -147,9 +118,7 @@ class WatchReceiver {
             c.post(std::error_code());
             return;
           }
-          const std::uint64_t id = ++core->next_wait_id;
-          detail::install_cancel_hook<detail::WatchCancelHook<T>>(c, core, id);
-          core->waiters.emplace(id, std::move(c));
+          core->waiters.add(core, std::move(c));
         },
         token);
   }
@@ -183,7 +152,7 @@ class WatchSender {
     std::unique_lock lock(core_->mu);
     core_->value = std::move(value);
     ++core_->version;
-    core_->wake_all(lock);
+    core_->waiters.wake_all(lock, std::error_code());
   }
 
   // Changes the value in place under the channel's lock; `f` must not block.
@@ -192,7 +161,7 @@ class WatchSender {
     std::unique_lock lock(core_->mu);
     f(core_->value);
     ++core_->version;
-    core_->wake_all(lock);
+    core_->waiters.wake_all(lock, std::error_code());
   }
 
   T borrow() const {
@@ -221,7 +190,7 @@ class WatchSender {
     if (!core) return;
     std::unique_lock lock(core->mu);
     core->sender_alive = false;
-    core->wake_all(lock);
+    core->waiters.wake_all(lock, std::error_code());
   }
 
  private:

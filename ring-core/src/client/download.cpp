@@ -341,14 +341,23 @@ void remove_session(ClientStateFields& state, std::uint64_t session_id) {
   if (state.download && state.download->id == session_id) state.download.reset();
 }
 
-DownloadOutputs take_result(DownloadSession& session, DownloadFailure f) {
-  if (!session.active()) return {};
-  session.state = DownloadSessionState::Failed;
+namespace {
+
+// Ends an active session in its final state: no deadline runs any more and `last` is its one output.
+DownloadOutputs end_session(DownloadSession& session, DownloadSessionState final_state, DownloadOutput last) {
+  session.state = final_state;
   session.overall_deadline_ms.reset();
   session.idle_deadline_ms.reset();
   DownloadOutputs outputs;
-  outputs.push_back(download_output::Failed{std::move(f)});
+  outputs.push_back(std::move(last));
   return outputs;
+}
+
+}  // namespace
+
+DownloadOutputs take_result(DownloadSession& session, DownloadFailure f) {
+  if (!session.active()) return {};
+  return end_session(session, DownloadSessionState::Failed, download_output::Failed{std::move(f)});
 }
 
 DownloadOutputs complete(DownloadSession& session) {
@@ -364,12 +373,7 @@ DownloadOutputs complete(DownloadSession& session) {
     auto [file_type, codec] = codec_from_file_name(session.name);
     file.file_type = std::move(file_type);
     file.codec = codec;
-    session.state = DownloadSessionState::Completed;
-    session.overall_deadline_ms.reset();
-    session.idle_deadline_ms.reset();
-    DownloadOutputs outputs;
-    outputs.push_back(download_output::Completed{std::move(file)});
-    return outputs;
+    return end_session(session, DownloadSessionState::Completed, download_output::Completed{std::move(file)});
   }
   if (session.device_ended) {
     return take_result(session, failure(RingErrorKind::DataIntegrity,

@@ -51,6 +51,15 @@ std::shared_ptr<const F> share_listener(F listener) {
   return std::make_shared<const F>(std::move(listener));
 }
 
+// Puts `listener` into `slot` under the reconnect state lock; the one it replaces is destroyed
+// after the lock is released.
+template <class F>
+void replace_listener(Shared& shared, std::shared_ptr<const F>& slot, F listener) {
+  auto replacement = share_listener(std::move(listener));
+  std::lock_guard lock(shared.mu);
+  std::swap(slot, replacement);
+}
+
 TransportError refused(std::string_view text) {
   return TransportError::of(TransportErrorKind::GattTransient, std::string(text));
 }
@@ -424,27 +433,19 @@ asio::awaitable<Result<async::AsyncMutexGuard, TransportError>> AutoReconnectTra
 }
 
 void AutoReconnectTransport::set_notify_listener(NotifyListener listener) {
-  auto shared = share_listener(std::move(listener));
-  std::lock_guard lock(shared_->mu);
-  std::swap(shared_->state.notify_listener, shared);
+  replace_listener(*shared_, shared_->state.notify_listener, std::move(listener));
 }
 
 void AutoReconnectTransport::set_disconnect_listener(DisconnectListener listener) {
-  auto shared = share_listener(std::move(listener));
-  std::lock_guard lock(shared_->mu);
-  std::swap(shared_->state.disconnect_listener, shared);
+  replace_listener(*shared_, shared_->state.disconnect_listener, std::move(listener));
 }
 
 void AutoReconnectTransport::set_reconnecting_listener(ReconnectingListener listener) {
-  auto shared = share_listener(std::move(listener));
-  std::lock_guard lock(shared_->mu);
-  std::swap(shared_->state.reconnecting_listener, shared);
+  replace_listener(*shared_, shared_->state.reconnecting_listener, std::move(listener));
 }
 
 void AutoReconnectTransport::set_reconnect_gave_up_listener(ReconnectGaveUpListener listener) {
-  auto shared = share_listener(std::move(listener));
-  std::lock_guard lock(shared_->mu);
-  std::swap(shared_->state.gave_up_listener, shared);
+  replace_listener(*shared_, shared_->state.gave_up_listener, std::move(listener));
 }
 
 }  // namespace ring

@@ -203,45 +203,48 @@ asio::awaitable<void> lock_then_continue(AsyncMutex* m, bool* got, bool* continu
   *continued = true;
 }
 
-TEST(AsyncMutex, WaiterCancelledAfterTheHandOverReleasesTheLock) {
+// A lock the test holds, with two coroutines queued behind it: b first, then c (each takes the
+// lock, yields once, then goes on).
+struct TwoQueuedLockers {
   asio::io_context ctx;
   AsyncMutex m;
-  auto held = m.try_lock();
+  std::optional<AsyncMutexGuard> held = m.try_lock();
   bool b_got = false, b_continued = false, c_got = false, c_continued = false;
-  auto b = start(ctx, lock_then_continue(&m, &b_got, &b_continued));
-  drain(ctx);
-  auto c = start(ctx, lock_then_continue(&m, &c_got, &c_continued));
-  drain(ctx);
-  ASSERT_EQ(m.waiting(), 2u);
-  held->unlock();  // hands the lock to b (its resumption is posted)
-  b->abort();      // ... and b is cancelled before it runs
-  drain(ctx);
-  EXPECT_TRUE(b->failed());
-  EXPECT_TRUE(b_got);
-  EXPECT_FALSE(b_continued);
-  EXPECT_TRUE(c->succeeded()) << "the lock handed to the cancelled waiter was never released";
-  EXPECT_TRUE(c_continued);
-  EXPECT_FALSE(m.is_locked());
+  std::shared_ptr<test::TaskProbe> b = queue(&b_got, &b_continued);
+  std::shared_ptr<test::TaskProbe> c = queue(&c_got, &c_continued);
+
+  std::shared_ptr<test::TaskProbe> queue(bool* got, bool* continued) {
+    auto task = start(ctx, lock_then_continue(&m, got, continued));
+    drain(ctx);
+    return task;
+  }
+};
+
+TEST(AsyncMutex, WaiterCancelledAfterTheHandOverReleasesTheLock) {
+  TwoQueuedLockers q;
+  ASSERT_EQ(q.m.waiting(), 2u);
+  q.held->unlock();  // hands the lock to b (its resumption is posted)
+  q.b->abort();      // ... and b is cancelled before it runs
+  drain(q.ctx);
+  EXPECT_TRUE(q.b->failed());
+  EXPECT_TRUE(q.b_got);
+  EXPECT_FALSE(q.b_continued);
+  EXPECT_TRUE(q.c->succeeded()) << "the lock handed to the cancelled waiter was never released";
+  EXPECT_TRUE(q.c_continued);
+  EXPECT_FALSE(q.m.is_locked());
 }
 
 TEST(AsyncMutex, CancelledQueuedWaiterDoesNotBlockTheNext) {
-  asio::io_context ctx;
-  AsyncMutex m;
-  auto held = m.try_lock();
-  bool b_got = false, b_continued = false, c_got = false, c_continued = false;
-  auto b = start(ctx, lock_then_continue(&m, &b_got, &b_continued));
-  drain(ctx);
-  auto c = start(ctx, lock_then_continue(&m, &c_got, &c_continued));
-  drain(ctx);
-  b->abort();
-  drain(ctx);
-  EXPECT_TRUE(b->failed());
-  EXPECT_FALSE(b_got);
-  EXPECT_EQ(m.waiting(), 1u);
-  held->unlock();
-  drain(ctx);
-  EXPECT_TRUE(c->succeeded());
-  EXPECT_FALSE(m.is_locked());
+  TwoQueuedLockers q;
+  q.b->abort();
+  drain(q.ctx);
+  EXPECT_TRUE(q.b->failed());
+  EXPECT_FALSE(q.b_got);
+  EXPECT_EQ(q.m.waiting(), 1u);
+  q.held->unlock();
+  drain(q.ctx);
+  EXPECT_TRUE(q.c->succeeded());
+  EXPECT_FALSE(q.m.is_locked());
 }
 
 asio::awaitable<void> set_flag(bool* flag) {

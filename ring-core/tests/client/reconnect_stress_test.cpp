@@ -14,6 +14,7 @@
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/client/reconnect.h"
 #include "ring-core/tests/support/fake_transport.h"
+#include "ring-core/tests/support/forwarding_transport.h"
 
 namespace ring {
 namespace {
@@ -21,32 +22,6 @@ namespace {
 using test::FakeTransport;
 
 const std::string kDevice = "0a1b2c3d-0000-4000-8000-00000000beef";
-
-// Hands the wrapper a link that forwards to a fake the test owns (the fake outlives the runtime).
-class ForwardingLink final : public RingTransport {
- public:
-  explicit ForwardingLink(FakeTransport& fake) : fake_(fake) {}
-  ~ForwardingLink() override {
-    fake_.set_notify_listener({});
-    fake_.set_disconnect_listener({});
-  }
-  asio::awaitable<TransportResult> start_scan(ScanListener l) override { return fake_.start_scan(std::move(l)); }
-  asio::awaitable<TransportResult> stop_scan() override { return fake_.stop_scan(); }
-  asio::awaitable<TransportResult> connect(std::string id, std::uint64_t token) override {
-    return fake_.connect(std::move(id), token);
-  }
-  asio::awaitable<TransportResult> disconnect() override { return fake_.disconnect(); }
-  asio::awaitable<TransportResult> close() override { return fake_.close(); }
-  asio::awaitable<TransportResult> write_command(std::span<const std::uint8_t> f) override {
-    return fake_.write_command(f);
-  }
-  asio::awaitable<RssiResult> read_rssi() override { return fake_.read_rssi(); }
-  void set_notify_listener(NotifyListener l) override { fake_.set_notify_listener(std::move(l)); }
-  void set_disconnect_listener(DisconnectListener l) override { fake_.set_disconnect_listener(std::move(l)); }
-
- private:
-  FakeTransport& fake_;
-};
 
 struct Tally {
   std::atomic<int> written{0};
@@ -91,7 +66,7 @@ TEST(AutoReconnectStress, WritesLossesAttemptsAndConnectsFromManyThreads) {
   FakeTransport fake;
   async::Runtime rt(async::Runtime::Options{4, 1});
   std::atomic<int> attempts{0}, reconnected{0}, gave_up{0}, losses{0};
-  auto link = std::make_shared<AutoReconnectTransport>(std::make_unique<ForwardingLink>(fake),
+  auto link = std::make_shared<AutoReconnectTransport>(std::make_unique<test::ForwardingTransport>(fake),
                                                        NativeReconnectOptions{-1, 0, 0},
                                                        [&attempts](std::uint32_t) { ++attempts; }, rt.executor());
   link->set_reconnecting_listener([&reconnected] { ++reconnected; });

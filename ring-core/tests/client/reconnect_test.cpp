@@ -23,6 +23,7 @@
 #include "ring-core/tests/support/scripted_context.h"
 #include "ring-core/tests/support/async_test.h"
 #include "ring-core/tests/support/fake_transport.h"
+#include "ring-core/tests/support/forwarding_transport.h"
 #include "ring-core/tests/support/manual_clock.h"
 
 namespace ring {
@@ -44,36 +45,6 @@ const TransportError kWriteRefused =
 const TransportError kRssiRefused =
     TransportError::of(TransportErrorKind::GattTransient, "automatic reconnect is re-establishing the link; RSSI is unavailable");
 
-// The inner link handed to the wrapper: forwards to a FakeTransport that the test owns, so that
-// the fake outlives the wrapper and the test can see when the wrapper lets go of its inner link.
-class LinkShim final : public RingTransport {
- public:
-  LinkShim(FakeTransport& fake, bool* released) : fake_(fake), released_(released) {}
-  ~LinkShim() override {
-    fake_.set_notify_listener({});
-    fake_.set_disconnect_listener({});
-    *released_ = true;
-  }
-
-  asio::awaitable<TransportResult> start_scan(ScanListener l) override { return fake_.start_scan(std::move(l)); }
-  asio::awaitable<TransportResult> stop_scan() override { return fake_.stop_scan(); }
-  asio::awaitable<TransportResult> connect(std::string id, std::uint64_t token) override {
-    return fake_.connect(std::move(id), token);
-  }
-  asio::awaitable<TransportResult> disconnect() override { return fake_.disconnect(); }
-  asio::awaitable<TransportResult> close() override { return fake_.close(); }
-  asio::awaitable<TransportResult> write_command(std::span<const std::uint8_t> f) override {
-    return fake_.write_command(f);
-  }
-  asio::awaitable<RssiResult> read_rssi() override { return fake_.read_rssi(); }
-  void set_notify_listener(NotifyListener l) override { fake_.set_notify_listener(std::move(l)); }
-  void set_disconnect_listener(DisconnectListener l) override { fake_.set_disconnect_listener(std::move(l)); }
-
- private:
-  FakeTransport& fake_;
-  bool* released_;
-};
-
 class AutoReconnect : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -83,7 +54,7 @@ class AutoReconnect : public ::testing::Test {
 
   void make(NativeReconnectOptions options = {}) {
     link = std::make_unique<AutoReconnectTransport>(
-        std::make_unique<LinkShim>(fake, &inner_released), options,
+        std::make_unique<test::ForwardingTransport>(fake, &inner_released), options,
         [this](std::uint32_t n) {
           attempts.push_back(n);
           attempt_times_ms.push_back(now_ms());

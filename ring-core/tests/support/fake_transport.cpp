@@ -66,13 +66,15 @@ asio::awaitable<TransportResult> FakeTransport::run_outcome(TransportOp op, Outc
   co_return TransportResult();
 }
 
+Outcome FakeTransport::record_call(Call call) {
+  std::lock_guard lock(mu_);
+  const TransportOp op = call.op;
+  calls_.push_back(std::move(call));
+  return next_outcome(op);
+}
+
 asio::awaitable<TransportResult> FakeTransport::start_scan(ScanListener listener) {
-  Outcome o;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::StartScan, {}, 0, {}});
-    o = next_outcome(TransportOp::StartScan);
-  }
+  Outcome o = record_call({TransportOp::StartScan, {}, 0, {}});
   TransportResult r = co_await run_outcome(TransportOp::StartScan, std::move(o));
   if (r.ok()) {
     std::lock_guard lock(mu_);
@@ -82,12 +84,7 @@ asio::awaitable<TransportResult> FakeTransport::start_scan(ScanListener listener
 }
 
 asio::awaitable<TransportResult> FakeTransport::stop_scan() {
-  Outcome o;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::StopScan, {}, 0, {}});
-    o = next_outcome(TransportOp::StopScan);
-  }
+  Outcome o = record_call({TransportOp::StopScan, {}, 0, {}});
   TransportResult r = co_await run_outcome(TransportOp::StopScan, std::move(o));
   if (r.ok()) {
     std::lock_guard lock(mu_);
@@ -97,12 +94,7 @@ asio::awaitable<TransportResult> FakeTransport::stop_scan() {
 }
 
 asio::awaitable<TransportResult> FakeTransport::connect(std::string device_id, std::uint64_t link_token) {
-  Outcome o;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::Connect, device_id, link_token, {}});
-    o = next_outcome(TransportOp::Connect);
-  }
+  Outcome o = record_call({TransportOp::Connect, std::move(device_id), link_token, {}});
   TransportResult r = co_await run_outcome(TransportOp::Connect, std::move(o));
   if (r.ok()) {
     std::lock_guard lock(mu_);
@@ -113,12 +105,7 @@ asio::awaitable<TransportResult> FakeTransport::connect(std::string device_id, s
 }
 
 asio::awaitable<TransportResult> FakeTransport::disconnect() {
-  Outcome o;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::Disconnect, {}, 0, {}});
-    o = next_outcome(TransportOp::Disconnect);
-  }
+  Outcome o = record_call({TransportOp::Disconnect, {}, 0, {}});
   TransportResult r = co_await run_outcome(TransportOp::Disconnect, std::move(o));
   if (r.ok()) {
     std::lock_guard lock(mu_);
@@ -129,12 +116,7 @@ asio::awaitable<TransportResult> FakeTransport::disconnect() {
 }
 
 asio::awaitable<TransportResult> FakeTransport::close() {
-  Outcome o;
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::Close, {}, 0, {}});
-    o = next_outcome(TransportOp::Close);
-  }
+  Outcome o = record_call({TransportOp::Close, {}, 0, {}});
   TransportResult r = co_await run_outcome(TransportOp::Close, std::move(o));
   {
     std::lock_guard lock(mu_);
@@ -146,13 +128,8 @@ asio::awaitable<TransportResult> FakeTransport::close() {
 }
 
 asio::awaitable<TransportResult> FakeTransport::write_command(std::span<const std::uint8_t> frame) {
-  Outcome o;
   Frame copy(frame.begin(), frame.end());
-  {
-    std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::WriteCommand, {}, 0, copy});
-    o = next_outcome(TransportOp::WriteCommand);
-  }
+  Outcome o = record_call({TransportOp::WriteCommand, {}, 0, copy});
   TransportResult r = co_await run_outcome(TransportOp::WriteCommand, std::move(o));
   if (r.ok()) {
     Responder responder;
@@ -168,12 +145,10 @@ asio::awaitable<TransportResult> FakeTransport::write_command(std::span<const st
 }
 
 asio::awaitable<RssiResult> FakeTransport::read_rssi() {
-  Outcome o;
+  Outcome o = record_call({TransportOp::ReadRssi, {}, 0, {}});
   std::int16_t rssi;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back({TransportOp::ReadRssi, {}, 0, {}});
-    o = next_outcome(TransportOp::ReadRssi);
     rssi = rssi_;
   }
   TransportResult r = co_await run_outcome(TransportOp::ReadRssi, std::move(o));
@@ -181,25 +156,13 @@ asio::awaitable<RssiResult> FakeTransport::read_rssi() {
   co_return RssiResult(rssi);
 }
 
-void FakeTransport::set_notify_listener(NotifyListener listener) {
-  std::lock_guard lock(mu_);
-  notify_ = listener ? std::make_shared<const NotifyListener>(std::move(listener)) : nullptr;
-}
+void FakeTransport::set_notify_listener(NotifyListener listener) { install(notify_, std::move(listener)); }
 
-void FakeTransport::set_disconnect_listener(DisconnectListener listener) {
-  std::lock_guard lock(mu_);
-  disconnect_ = listener ? std::make_shared<const DisconnectListener>(std::move(listener)) : nullptr;
-}
+void FakeTransport::set_disconnect_listener(DisconnectListener listener) { install(disconnect_, std::move(listener)); }
 
-void FakeTransport::set_reconnecting_listener(ReconnectingListener listener) {
-  std::lock_guard lock(mu_);
-  reconnecting_ = listener ? std::make_shared<const ReconnectingListener>(std::move(listener)) : nullptr;
-}
+void FakeTransport::set_reconnecting_listener(ReconnectingListener listener) { install(reconnecting_, std::move(listener)); }
 
-void FakeTransport::set_reconnect_gave_up_listener(ReconnectGaveUpListener listener) {
-  std::lock_guard lock(mu_);
-  gave_up_ = listener ? std::make_shared<const ReconnectGaveUpListener>(std::move(listener)) : nullptr;
-}
+void FakeTransport::set_reconnect_gave_up_listener(ReconnectGaveUpListener listener) { install(gave_up_, std::move(listener)); }
 
 void FakeTransport::script(TransportOp op, Outcome outcome) {
   std::lock_guard lock(mu_);
@@ -288,20 +251,11 @@ ScanListener FakeTransport::scan_listener() const {
   return scan_listener_;
 }
 
-bool FakeTransport::has_notify_listener() const {
-  std::lock_guard lock(mu_);
-  return notify_ != nullptr;
-}
+bool FakeTransport::has_notify_listener() const { return current(notify_) != nullptr; }
 
-bool FakeTransport::has_disconnect_listener() const {
-  std::lock_guard lock(mu_);
-  return disconnect_ != nullptr;
-}
+bool FakeTransport::has_disconnect_listener() const { return current(disconnect_) != nullptr; }
 
-bool FakeTransport::has_reconnecting_listener() const {
-  std::lock_guard lock(mu_);
-  return reconnecting_ != nullptr;
-}
+bool FakeTransport::has_reconnecting_listener() const { return current(reconnecting_) != nullptr; }
 
 void FakeTransport::run_on_thread(std::function<void()> fn, bool wait) {
   if (wait && std::this_thread::get_id() == thread_.get_id()) {
@@ -321,31 +275,17 @@ void FakeTransport::run_on_thread(std::function<void()> fn, bool wait) {
   future.wait();
 }
 
-void FakeTransport::inject_notification(Frame frame) {
+void FakeTransport::deliver_notification(Frame frame, bool wait) {
   run_on_thread(
       [this, frame = std::move(frame)]() mutable {
-        std::shared_ptr<const NotifyListener> l;
-        {
-          std::lock_guard lock(mu_);
-          l = notify_;
-        }
-        if (l) (*l)(std::move(frame));
+        if (auto l = current(notify_)) (*l)(std::move(frame));
       },
-      true);
+      wait);
 }
 
-void FakeTransport::post_notification(Frame frame) {
-  run_on_thread(
-      [this, frame = std::move(frame)]() mutable {
-        std::shared_ptr<const NotifyListener> l;
-        {
-          std::lock_guard lock(mu_);
-          l = notify_;
-        }
-        if (l) (*l)(std::move(frame));
-      },
-      false);
-}
+void FakeTransport::inject_notification(Frame frame) { deliver_notification(std::move(frame), true); }
+
+void FakeTransport::post_notification(Frame frame) { deliver_notification(std::move(frame), false); }
 
 void FakeTransport::inject_link_loss() {
   run_on_thread(
@@ -367,12 +307,7 @@ void FakeTransport::inject_link_loss() {
 void FakeTransport::inject_link_loss(std::optional<std::uint64_t> token) {
   run_on_thread(
       [this, token] {
-        std::shared_ptr<const DisconnectListener> l;
-        {
-          std::lock_guard lock(mu_);
-          l = disconnect_;
-        }
-        if (l) (*l)(token);
+        if (auto l = current(disconnect_)) (*l)(token);
       },
       true);
 }
@@ -380,12 +315,7 @@ void FakeTransport::inject_link_loss(std::optional<std::uint64_t> token) {
 void FakeTransport::inject_reconnecting() {
   run_on_thread(
       [this] {
-        std::shared_ptr<const ReconnectingListener> l;
-        {
-          std::lock_guard lock(mu_);
-          l = reconnecting_;
-        }
-        if (l) (*l)();
+        if (auto l = current(reconnecting_)) (*l)();
       },
       true);
 }
@@ -393,12 +323,7 @@ void FakeTransport::inject_reconnecting() {
 void FakeTransport::inject_reconnect_gave_up(std::string reason) {
   run_on_thread(
       [this, reason = std::move(reason)] {
-        std::shared_ptr<const ReconnectGaveUpListener> l;
-        {
-          std::lock_guard lock(mu_);
-          l = gave_up_;
-        }
-        if (l) (*l)(reason);
+        if (auto l = current(gave_up_)) (*l)(reason);
       },
       true);
 }

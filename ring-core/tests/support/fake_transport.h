@@ -130,7 +130,23 @@ class FakeTransport final : public RingTransport {
  private:
   Outcome next_outcome(TransportOp op);
   asio::awaitable<TransportResult> run_outcome(TransportOp op, Outcome outcome);
+  // Logs the call and takes the outcome it is to have. Callers take it into a named local before
+  // awaiting run_outcome: g++ 12 mishandles a braced temporary inside a co_await expression.
+  Outcome record_call(Call call);
   void run_on_thread(std::function<void()> fn, bool wait);
+  void deliver_notification(Frame frame, bool wait);
+
+  // Listeners are read under the lock and called outside it.
+  template <class Listener>
+  void install(std::shared_ptr<const Listener>& slot, Listener listener) {
+    std::lock_guard lock(mu_);
+    slot = listener ? std::make_shared<const Listener>(std::move(listener)) : nullptr;
+  }
+  template <class Listener>
+  std::shared_ptr<const Listener> current(const std::shared_ptr<const Listener>& slot) const {
+    std::lock_guard lock(mu_);
+    return slot;
+  }
 
   async::Clock* clock_;
   mutable std::mutex mu_;
