@@ -30,48 +30,18 @@ std::string_view state_debug_name(ConnectionState s) {
   return "Unknown";
 }
 
-std::string_view charging_debug_name(ChargingState s) {
-  switch (s) {
-    case ChargingState::NotCharging: return "NotCharging";
-    case ChargingState::Charging: return "Charging";
-    case ChargingState::Full: return "Full";
-  }
-  return "Unknown";
-}
+std::string_view charging_debug_name(ChargingState s) { return debug_form::charging_state(s); }
 
-// A text in double quotes with the usual escapes.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  debug_form::string_literal(out, s);
   return out;
 }
 
-// Shortest round-trip form; a whole number keeps one decimal ("37.0").
 std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, end);
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
+  std::string out;
+  debug_form::number(out, v);
+  return out;
 }
 
 std::string bytes_text(const Bytes& bytes) {

@@ -26,6 +26,15 @@ enum class ChargingState : std::uint8_t { NotCharging = 0, Charging = 1, Full = 
 // "notCharging", "charging", "full".
 std::string_view charging_state_name(ChargingState state);
 
+// Pieces of the debug text form, shared with the debug text of client events.
+namespace debug_form {
+// A text in double quotes with the usual escapes; control characters as \u{..}.
+void string_literal(std::string& out, std::string_view s);
+// Shortest round-trip form; a whole number keeps one decimal ("37.0"); NaN, inf, -inf.
+void number(std::string& out, double d);
+std::string_view charging_state(ChargingState s);
+}  // namespace debug_form
+
 // ---- Nested records -----------------------------------------------------------------------------
 
 // One entry of the ring's file list.

@@ -20,6 +20,54 @@
 #include <vector>
 
 namespace ring {
+namespace debug_form {
+
+void string_literal(std::string& out, std::string_view s) {
+  out += '"';
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
+          out += kHex[static_cast<unsigned char>(c) & 0xF];
+          out += '}';
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
+void number(std::string& out, double d) {
+  if (std::isnan(d)) { out += "NaN"; return; }
+  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  std::string_view text(buf, static_cast<std::size_t>(end - buf));
+  out += text;
+  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
+}
+
+std::string_view charging_state(ChargingState s) {
+  switch (s) {
+    case ChargingState::NotCharging: return "NotCharging";
+    case ChargingState::Charging: return "Charging";
+    case ChargingState::Full: return "Full";
+  }
+  return "Unknown";
+}
+
+}  // namespace debug_form
+
 namespace {
 
 using json = nlohmann::json;
@@ -499,14 +547,6 @@ void describe(const reply::Unknown& r, V& v) {
 
 // ---- Enumerations -------------------------------------------------------------------------------
 
-std::string_view charging_state_debug(ChargingState s) {
-  switch (s) {
-    case ChargingState::NotCharging: return "NotCharging";
-    case ChargingState::Charging: return "Charging";
-    case ChargingState::Full: return "Full";
-  }
-  return "Unknown";
-}
 
 // ---- JSON writer --------------------------------------------------------------------------------
 
@@ -570,40 +610,7 @@ struct JsonWriter {
 
 // ---- Debug writer -------------------------------------------------------------------------------
 
-void debug_double(std::string& out, double d) {
-  if (std::isnan(d)) { out += "NaN"; return; }
-  if (std::isinf(d)) { out += d < 0 ? "-inf" : "inf"; return; }
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
-  std::string_view text(buf, static_cast<std::size_t>(end - buf));
-  out += text;
-  if (text.find_first_of(".e") == std::string_view::npos) out += ".0";
-}
 
-void debug_string_literal(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (static_cast<unsigned char>(c) >= 0x10) out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
 
 struct DebugWriter {
   std::string& out;
@@ -648,9 +655,9 @@ struct DebugWriter {
     } else if constexpr (std::is_integral_v<T>) {
       out += std::to_string(static_cast<std::conditional_t<std::is_signed_v<T>, long long, unsigned long long>>(v));
     } else if constexpr (std::is_same_v<T, double>) {
-      debug_double(out, v);
+      debug_form::number(out, v);
     } else if constexpr (std::is_same_v<T, std::string>) {
-      debug_string_literal(out, v);
+      debug_form::string_literal(out, v);
     } else if constexpr (is_optional<T>::value) {
       if (!v) {
         out += "None";
@@ -671,7 +678,7 @@ struct DebugWriter {
     } else if constexpr (is_variant<T>::value) {
       std::visit([&](const auto& x) { of(out, x); }, v);
     } else if constexpr (std::is_same_v<T, ChargingState>) {
-      out += charging_state_debug(v);
+      out += debug_form::charging_state(v);
     } else if constexpr (std::is_same_v<T, reply::ShimiAxes>) {
       out += v == reply::ShimiAxes::Six ? "Six" : "Three";
     } else if constexpr (std::is_same_v<T, SleepResponseView>) {
