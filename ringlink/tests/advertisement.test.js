@@ -3,6 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { load } = require('../../tests/js/module_path');
+const { throwsCoded } = require('../../tests/js/assertions');
 
 const ring = load('ringlink');
 const hex = (s) => Buffer.from(s.replace(/ /g, ''), 'hex');
@@ -13,14 +14,7 @@ const ringAdv = (status, battery) => hex(`${status} ff 66 55 44 33 22 11${batter
 const chargerAdv = ({ flags = '00', battery = '50', ringBattery = 'ff', byte11 = '00', ringMac = '06 05 04 03 02 01' } = {}) =>
   hex(`31 ff ff ee dd cc bb aa ${battery} ${flags} ${ringBattery} ${byte11} ${ringMac}`);
 
-function expectThrows(fn, code, message) {
-  assert.throws(fn, (err) => {
-    assert.ok(err instanceof Error);
-    assert.equal(err.code, code);
-    assert.equal(err.message, message);
-    return true;
-  });
-}
+const expectThrows = (fn, code, message) => throwsCoded(fn, code, message, `${code}: ${message}`);
 
 test('manufacturer data classification', () => {
   const cases = [

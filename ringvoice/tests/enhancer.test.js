@@ -4,19 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { load } = require('../../tests/js/module_path');
+const { throwsCoded } = require('../../tests/js/assertions');
 
 const { StreamingVoiceEnhancer, GestureRecordingSession } = load('ringvoice');
-
-// Checks code and message (exact text, or a pattern) of what fn throws.
-function throwsCoded(fn, code, message, label) {
-  assert.throws(fn, (err) => {
-    assert.ok(err instanceof Error, `${label}: not an Error`);
-    assert.equal(err.code, code, `${label}: code`);
-    if (message instanceof RegExp) assert.match(err.message, message, `${label}: message`);
-    else assert.equal(err.message, message, `${label}: message`);
-    return true;
-  }, label);
-}
 
 // A deterministic test signal: a tone with a little pseudo-random noise.
 function signal(length, channels = 1, amplitude = 6000) {

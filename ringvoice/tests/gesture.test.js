@@ -4,18 +4,9 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { load } = require('../../tests/js/module_path');
+const { throwsCoded } = require('../../tests/js/assertions');
 
 const { GestureRecordingSession } = load('ringvoice');
-
-function throwsCoded(fn, code, message, label) {
-  assert.throws(fn, (err) => {
-    assert.ok(err instanceof Error, `${label}: not an Error`);
-    assert.equal(err.code, code, `${label}: code`);
-    if (message instanceof RegExp) assert.match(err.message, message, `${label}: message`);
-    else assert.equal(err.message, message, `${label}: message`);
-    return true;
-  }, label);
-}
 
 const suffix = (field) => new RegExp(` on JsGestureRecordingSessionOptions\\.${field}$`);
 const INVALID = 'ERR_GESTURE_RECORDING_INVALID_OPTIONS';

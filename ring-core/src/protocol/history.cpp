@@ -2,6 +2,8 @@
 // measurements of the header.
 #include "ring-core/src/protocol/history.h"
 
+#include "ring-core/src/protocol/byte_reader.h"
+
 #include <algorithm>
 #include <array>
 
@@ -10,13 +12,9 @@ namespace {
 
 using Span = std::span<const std::uint8_t>;
 
-std::uint8_t u8(Span f, std::size_t i) { return i < f.size() ? f[i] : 0; }
-std::uint16_t u16le(Span f, std::size_t i) {
-  return static_cast<std::uint16_t>(u8(f, i) | (u8(f, i + 1) << 8));
-}
-std::uint32_t u32le(Span f, std::size_t i) {
-  return static_cast<std::uint32_t>(u16le(f, i)) | (static_cast<std::uint32_t>(u16le(f, i + 2)) << 16);
-}
+using bytes::u16le;
+using bytes::u32le;
+using bytes::u8;
 
 // The values of one item. An item holds at most 255 payload bytes, so a fixed array suffices and
 // decoding allocates nothing.

@@ -2,6 +2,8 @@
 // a byte beyond the end, so a frame that passed its minimum length never reads out of bounds.
 #include "ring-core/src/protocol/parser.h"
 
+#include "ring-core/src/protocol/byte_reader.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -19,20 +21,12 @@ using Span = std::span<const std::uint8_t>;
 
 // ---- Readers ------------------------------------------------------------------------------------
 
-std::uint8_t u8(Span f, std::size_t i) { return i < f.size() ? f[i] : 0; }
-std::uint16_t u16le(Span f, std::size_t i) {
-  return static_cast<std::uint16_t>(u8(f, i) | (u8(f, i + 1) << 8));
-}
-std::uint16_t u16be(Span f, std::size_t i) {
-  return static_cast<std::uint16_t>((u8(f, i) << 8) | u8(f, i + 1));
-}
-std::int16_t i16le(Span f, std::size_t i) { return static_cast<std::int16_t>(u16le(f, i)); }
-std::uint32_t u32le(Span f, std::size_t i) {
-  return static_cast<std::uint32_t>(u8(f, i)) | (static_cast<std::uint32_t>(u8(f, i + 1)) << 8) |
-         (static_cast<std::uint32_t>(u8(f, i + 2)) << 16) |
-         (static_cast<std::uint32_t>(u8(f, i + 3)) << 24);
-}
-std::int32_t i32le(Span f, std::size_t i) { return static_cast<std::int32_t>(u32le(f, i)); }
+using bytes::i16le;
+using bytes::i32le;
+using bytes::u16be;
+using bytes::u16le;
+using bytes::u32le;
+using bytes::u8;
 
 // Bytes [from, to) clipped to the frame.
 Span slice(Span f, std::size_t from, std::size_t to = SIZE_MAX) {
