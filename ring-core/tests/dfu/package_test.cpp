@@ -68,10 +68,8 @@ std::vector<Case> cases() {
   add("22 bytes without a signature", [] { return Bytes(22, 0); },
       [] { return text("not a valid zip file: End of Central Directory not found"); });
   add("signature too close to the end", [] {
-        Bytes b = write_zip({});
-        b.resize(b.size() - 1);
-        b.insert(b.begin(), 0);
-        return b;
+        // 22 bytes whose signature starts at offset 1: past the last place a record can start.
+        return Bytes{0, 0x50, 0x4B, 0x05, 0x06, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
       }, [] { return text("not a valid zip file: End of Central Directory not found"); });
   add("record behind a 65535-byte comment", [] {
         return package([](ZipArchive& z) { z.end.comment = Bytes(65535, 'c'); });
