@@ -230,8 +230,12 @@ Bytes history_frame(std::uint8_t seq, std::uint8_t type, const HistoryEntry& h) 
   f[23] = static_cast<std::uint8_t>(h.temperature >> 8);
   f[26] = h.measure_type;
   f[28] = 0;  // no skipped entries
-  if (h.blood_pressure) f.insert(f.end(), {3, 15, h.blood_pressure->first, h.blood_pressure->second});
-  if (h.battery) f.insert(f.end(), {2, 4, *h.battery});
+  W items;
+  if (h.blood_pressure) items.u8(3).u8(15).u8(h.blood_pressure->first).u8(h.blood_pressure->second);
+  if (h.battery) items.u8(2).u8(4).u8(*h.battery);
+  const Bytes tail = items.take();
+  f.reserve(f.size() + tail.size());
+  for (std::uint8_t b : tail) f.push_back(b);
   return f;
 }
 
