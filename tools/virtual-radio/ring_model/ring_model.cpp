@@ -240,7 +240,7 @@ Bytes history_frame(std::uint8_t seq, std::uint8_t type, const HistoryEntry& h) 
 }
 
 struct Fault {
-  json spec;
+  json params;
   std::string kind;
   std::int64_t remaining = 1;  // -1: every time
 };
@@ -258,30 +258,30 @@ const std::set<std::string>& download_fault_kinds() {
   return k;
 }
 
-Fault fault_of(const json& spec) {
-  if (!spec.is_object()) bad("fault", "must be an object");
+Fault fault_of(const json& params) {
+  if (!params.is_object()) bad("fault", "must be an object");
   Fault f;
-  f.spec = spec;
-  f.kind = text_of(spec, "kind", "");
+  f.params = params;
+  f.kind = text_of(params, "kind", "");
   if (!reply_fault_kinds().count(f.kind) && !audio_fault_kinds().count(f.kind) && !download_fault_kinds().count(f.kind)) {
     bad("fault.kind", "unknown fault \"" + f.kind + "\"");
   }
-  f.remaining = integer(spec, "times", 1, -1, INT64_MAX);
+  f.remaining = integer(params, "times", 1, -1, INT64_MAX);
   // Check the fields now, so that a bad fault fails when it is added, not when it fires.
-  integer(spec, "cmd", 0, 0, 255);
-  integer(spec, "sub", 0, 0, 255);
-  integer(spec, "at", 0, 0, 0xFFFFFFFFll);
-  integer(spec, "ms", 0, 0, 3'600'000);
-  integer(spec, "count", 1, 1, 1'000'000);
-  integer(spec, "lag", 0, 0, 1'000'000);
-  integer(spec, "bytes", 0, 0, 1'000'000);
-  integer(spec, "seq", 0, 0, 255);
-  integer(spec, "status", 0, 0, 255);
+  integer(params, "cmd", 0, 0, 255);
+  integer(params, "sub", 0, 0, 255);
+  integer(params, "at", 0, 0, 0xFFFFFFFFll);
+  integer(params, "ms", 0, 0, 3'600'000);
+  integer(params, "count", 1, 1, 1'000'000);
+  integer(params, "lag", 0, 0, 1'000'000);
+  integer(params, "bytes", 0, 0, 1'000'000);
+  integer(params, "seq", 0, 0, 255);
+  integer(params, "status", 0, 0, 255);
   if (f.kind == "audioChannel") {
-    const std::int64_t type = integer(spec, "type", 9, 0, 255);
+    const std::int64_t type = integer(params, "type", 9, 0, 255);
     if (type != 1 && type != 8 && type != 9) bad("fault.type", "audio type must be 1, 8 or 9");
   }
-  if (spec.contains("hex")) from_hex("fault.hex", text_of(spec, "hex", ""));
+  if (params.contains("hex")) from_hex("fault.hex", text_of(params, "hex", ""));
   return f;
 }
 
@@ -702,9 +702,13 @@ std::optional<std::string> RingModel::on_write(const std::string& char_uuid, Spa
   const std::uint8_t seq = value[1];
   const std::uint8_t cmd = value[2];
   const Span payload = value.subspan(3);
+  log({{"dir", "rx"}, {"hex", hex(value)}});
   std::optional<Bytes> answered = answer(seq, cmd, payload);
-  log({{"dir", "rx"}, {"hex", hex(value)}, {"answered", answered.has_value()}});
-  if (answered) reply(cmd, payload[0], std::move(*answered));
+  if (answered) {
+    reply(cmd, payload[0], std::move(*answered));
+  } else {
+    log({{"unanswered", hex(value.first(4))}});
+  }
   return std::nullopt;
 }
 
@@ -1080,24 +1084,24 @@ void RingModel::reply(std::uint8_t cmd, std::uint8_t sub, Bytes frame) {
   // Every reply fault that fits the command applies once, in the order they were added.
   for (Fault& f : faults_) {
     if (f.remaining == 0 || !reply_fault_kinds().count(f.kind)) continue;
-    if (f.spec.contains("cmd") && integer(f.spec, "cmd", 0, 0, 255) != cmd) continue;
-    if (f.spec.contains("sub") && integer(f.spec, "sub", 0, 0, 255) != sub) continue;
+    if (f.params.contains("cmd") && integer(f.params, "cmd", 0, 0, 255) != cmd) continue;
+    if (f.params.contains("sub") && integer(f.params, "sub", 0, 0, 255) != sub) continue;
     consume(f);
     log({{"fault", f.kind}, {"cmd", cmd}, {"sub", sub}});
     if (f.kind == "withhold") {
       drop_spent_faults();
       return;
     }
-    if (f.kind == "delay") delay += integer(f.spec, "ms", 1000, 0, 3'600'000);
-    if (f.kind == "truncate") frame.resize(std::min<std::size_t>(frame.size(), integer(f.spec, "bytes", 4, 0, 1'000'000)));
+    if (f.kind == "delay") delay += integer(f.params, "ms", 1000, 0, 3'600'000);
+    if (f.kind == "truncate") frame.resize(std::min<std::size_t>(frame.size(), integer(f.params, "bytes", 4, 0, 1'000'000)));
     if (f.kind == "otherSeq" && frame.size() > 1) {
-      frame[1] = f.spec.contains("seq") ? u8_of(f.spec, "seq", 0) : static_cast<std::uint8_t>((frame[1] + 1) % 254);
+      frame[1] = f.params.contains("seq") ? u8_of(f.params, "seq", 0) : static_cast<std::uint8_t>((frame[1] + 1) % 254);
     }
     if (f.kind == "otherKind") {
       const std::uint8_t seq = frame.size() > 1 ? frame[1] : 0;
       W w;
-      w.u8(0).u8(seq).u8(u8_of(f.spec, "asCmd", 0xEE)).u8(u8_of(f.spec, "asSub", 0x00));
-      if (f.spec.contains("hex")) w.bytes(from_hex("fault.hex", text_of(f.spec, "hex", "")));
+      w.u8(0).u8(seq).u8(u8_of(f.params, "asCmd", 0xEE)).u8(u8_of(f.params, "asSub", 0x00));
+      if (f.params.contains("hex")) w.bytes(from_hex("fault.hex", text_of(f.params, "hex", "")));
       frame = w.take();
     }
   }
@@ -1177,12 +1181,12 @@ void RingModel::download_tick(std::uint64_t generation) {
   const std::uint8_t seq = download_.seq;
 
   Fault* f = take_fault(download_fault_kinds(), [&](const Fault& x) {
-    return integer(x.spec, "at", 1, 0, 0xFFFFFFFFll) == k && (!x.spec.contains("file") || text_of(x.spec, "file", "") == file.name);
+    return integer(x.params, "at", 1, 0, 0xFFFFFFFFll) == k && (!x.params.contains("file") || text_of(x.params, "file", "") == file.name);
   });
   if (f) {
     consume(*f);
     const std::string kind = f->kind;
-    const std::uint8_t status = u8_of(f->spec, "status", 0);
+    const std::uint8_t status = u8_of(f->params, "status", 0);
     drop_spent_faults();
     log({{"fault", kind}, {"file", file.name}, {"packet", k}});
     stop_download();
@@ -1251,8 +1255,8 @@ void RingModel::stream_off() {
 Fault* RingModel::audio_fault(const char* kind, std::uint64_t index) {
   return take_fault(audio_fault_kinds(), [&](const Fault& f) {
     if (f.kind != kind) return false;
-    const auto at = static_cast<std::uint64_t>(integer(f.spec, "at", 0, 0, 0xFFFFFFFFll));
-    const auto count = static_cast<std::uint64_t>(integer(f.spec, "count", 1, 1, 1'000'000));
+    const auto at = static_cast<std::uint64_t>(integer(f.params, "at", 0, 0, 0xFFFFFFFFll));
+    const auto count = static_cast<std::uint64_t>(integer(f.params, "count", 1, 1, 1'000'000));
     return f.kind == "audioDrop" ? index >= at && index < at + count : index == at;
   });
 }
@@ -1260,7 +1264,7 @@ Fault* RingModel::audio_fault(const char* kind, std::uint64_t index) {
 std::int64_t RingModel::delay_before(std::uint64_t index) {
   if (Fault* f = audio_fault("audioPause", index)) {
     consume(*f);
-    const std::int64_t ms = integer(f->spec, "ms", 2000, 0, 3'600'000);
+    const std::int64_t ms = integer(f->params, "ms", 2000, 0, 3'600'000);
     drop_spent_faults();
     log({{"fault", "audioPause"}, {"frame", index}, {"ms", ms}});
     return ms;
@@ -1272,7 +1276,7 @@ std::int64_t RingModel::delay_before(std::uint64_t index) {
 std::optional<Bytes> RingModel::next_audio_frame() {
   if (Fault* f = audio_fault("audioChannel", stream_.index)) {
     consume(*f);
-    stream_.type = static_cast<std::uint8_t>(integer(f->spec, "type", 9, 0, 255));
+    stream_.type = static_cast<std::uint8_t>(integer(f->params, "type", 9, 0, 255));
     drop_spent_faults();
     // The ring starts its coder afresh on the new channel layout.
     stream_.left = {};
@@ -1327,7 +1331,7 @@ void RingModel::stream_tick(std::uint64_t generation) {
 
   if (Fault* f = audio_fault("audioDrop", index)) {
     // One drop fault covers its whole run of frames; it is spent after the last of them.
-    if (index + 1 == static_cast<std::uint64_t>(integer(f->spec, "at", 0, 0, 0xFFFFFFFFll) + integer(f->spec, "count", 1, 1, 1'000'000))) {
+    if (index + 1 == static_cast<std::uint64_t>(integer(f->params, "at", 0, 0, 0xFFFFFFFFll) + integer(f->params, "count", 1, 1, 1'000'000))) {
       consume(*f);
     }
     log({{"fault", "audioDrop"}, {"frame", index}});
@@ -1341,8 +1345,8 @@ void RingModel::stream_tick(std::uint64_t generation) {
   }
   if (Fault* f = audio_fault("audioRepeat", index)) {
     consume(*f);
-    const auto count = integer(f->spec, "count", 1, 1, 1'000'000);
-    const auto lag = static_cast<std::uint64_t>(integer(f->spec, "lag", 0, 0, 1'000'000));
+    const auto count = integer(f->params, "count", 1, 1, 1'000'000);
+    const auto lag = static_cast<std::uint64_t>(integer(f->params, "lag", 0, 0, 1'000'000));
     log({{"fault", "audioRepeat"}, {"frame", index}, {"count", count}, {"lag", lag}});
     for (std::int64_t i = 0; i < count; ++i) stream_.repeats.emplace_back(index + lag, *frame);
   }
