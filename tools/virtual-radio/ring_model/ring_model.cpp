@@ -869,6 +869,15 @@ std::optional<Bytes> RingModel::answer(std::uint8_t seq, std::uint8_t cmd, Span 
         case 0x1E:
         case 0x22:
           return head(seq, 0x37, sub).u8(switches_[sub] ? 1 : 0).take();
+        case 0x17:
+        case 0x19:
+        case 0x1B:
+        case 0x1D:
+          // The setter sits one below its query: 0x17 gyroscope, 0x19 acceleration, 0x1B
+          // temperature, 0x1D PPG.
+          if (!need(2)) return head(seq, 0x37, sub).u8(0).take();
+          switches_[static_cast<std::uint8_t>(sub + 1)] = p[1] != 0;
+          return head(seq, 0x37, sub).u8(1).take();
         case 0x1F:
           if (!need(5)) return head(seq, 0x37, 0x1F).u8(0).take();
           ppg_raw_ = rd32(p, 1);

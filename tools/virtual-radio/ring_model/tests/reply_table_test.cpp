@@ -127,6 +127,16 @@ std::vector<Case> cases() {
        [](auto& r) { EXPECT_TRUE(as<reply::CollectionSwitch>(r).open); }},
       {"temperature switch", cmd::QueryOpenTemperature{}, "collectionSwitch", {},
        [](auto& r) { EXPECT_FALSE(as<reply::CollectionSwitch>(r).open); }},
+      {"switch the gyroscope on", cmd::SettingsSub17{1}, "systemAck", {}, [](auto& r) {
+         EXPECT_EQ(as<reply::SystemAck>(r).payload, (ring::Bytes{0x17, 1}));
+       }},
+      {"gyroscope after the switch", cmd::QueryOpenGyroscope{}, "collectionSwitch", {},
+       [](auto& r) { EXPECT_TRUE(as<reply::CollectionSwitch>(r).open); }},
+      {"switch PPG off", cmd::SettingsSub1D{0}, "systemAck", {}, [](auto& r) {
+         EXPECT_EQ(as<reply::SystemAck>(r).payload, (ring::Bytes{0x1D, 1}));
+       }},
+      {"PPG after the switch", cmd::QueryOpenPpg{}, "collectionSwitch", {},
+       [](auto& r) { EXPECT_FALSE(as<reply::CollectionSwitch>(r).open); }},
       {"PPG automatic switch", cmd::QueryPpgAutomaticCollection{}, "collectionSwitch", {},
        [](auto& r) { EXPECT_FALSE(as<reply::CollectionSwitch>(r).open); }},
       {"set PPG automatic", cmd::SetOpenPpgAutomaticCollection{1}, "collectionAck", {},
@@ -340,7 +350,7 @@ TEST(RingModelReplies, WriteOnlyCommandsAreNotAnswered) {
       cmd::OpenTouchTest{},  cmd::CloseTouchTest{}, cmd::UploadSpeed{1, 2},   cmd::StartSport{},
       cmd::StopSport{},      cmd::StartExercise{300, 60}, cmd::StopExercise{}, cmd::SetUserInfo{1, 2, 3, 4},
       cmd::SyncTime{},       cmd::SetLaohuaModel{}, cmd::RecordingSub03{},    cmd::FormatFs{},
-      cmd::SettingsSub1D{1}, cmd::SensorSub07{1, 2}, cmd::ListFiles{}};
+      cmd::SensorSub07{1, 2}, cmd::ListFiles{}};
   for (const CommandRequest& request : quiet) {
     SCOPED_TRACE(std::string(ring::command_name(request)));
     auto frame = ring::codec::encode_command(request, ring::FrameContext{1'765'000'000'000ull, 9, 0});
