@@ -320,7 +320,9 @@ class RingModel final : public PeripheralModel {
   // Frames from the state.
   Bytes device_info(std::uint8_t seq, std::uint8_t cmd, std::uint8_t sub) const;
   std::uint8_t battery_type0_value() const { return charging_ == 1 ? 101 : charging_ == 2 ? 102 : battery_; }
-  Bytes event_frame(const json& event);
+  // The frame of one event; `apply` false only checks it (a scripted event changes the state
+  // when it fires, not when the scenario is read).
+  Bytes event_frame(const json& event, bool apply = true);
 
   // Files and downloads.
   void add_file(const json& entry);
@@ -594,7 +596,7 @@ RingModel::RingModel(const json& cfg) {
     for (const json& e : cfg.at("events")) {
       if (!e.is_object() || !e.contains("event")) bad("events", "each entry needs an \"event\"");
       scripted_.emplace_back(integer(e, "afterMs", 0, 0, 86'400'000), e.at("event"));
-      event_frame(e.at("event"));  // checked now
+      event_frame(e.at("event"), false);  // checked now
     }
   }
   if (cfg.contains("faults")) {
@@ -1131,13 +1133,16 @@ void RingModel::notify(Bytes frame) {
   host_->notify(rx_uuid_, std::move(frame));
 }
 
-Bytes RingModel::event_frame(const json& event) {
+Bytes RingModel::event_frame(const json& event, bool apply) {
   if (!event.is_object()) bad("event", "must be an object");
   const std::string type = text_of(event, "type", "");
   if (type == "key") return head(next_event_seq(), 0x61, 0x00).u8(u8_of(event, "code", 1)).take();
   if (type == "battery") {
-    if (event.contains("percent")) battery_ = static_cast<std::uint8_t>(integer(event, "percent", 0, 0, 100));
-    charging_ = charging_of(event, "charging", charging_);
+    const auto percent = static_cast<std::uint8_t>(integer(event, "percent", battery_, 0, 100));
+    const std::uint8_t charging = charging_of(event, "charging", charging_);
+    if (!apply) return {};
+    battery_ = percent;
+    charging_ = charging;
     advertise();
     return head(kUnsolicitedBatterySeq, 0x12, 0x00).u8(battery_type0_value()).take();
   }

@@ -149,8 +149,10 @@ TEST(RingModelState, InjectedEventsAreTheFramesTheModuleExpects) {
 
 TEST(RingModelState, ScriptedEventsStartWithTheFirstLinkAndHistoryAnswersReadHistory) {
   json scenario = {
+      {"battery", {{"percent", 80}}},
       {"events", {{{"afterMs", 100}, {"event", {{"type", "key"}, {"code", 2}}}},
-                  {{"afterMs", 250}, {"event", {{"type", "heartRate"}, {"bpm", 70}}}}}},
+                  {{"afterMs", 250}, {"event", {{"type", "heartRate"}, {"bpm", 70}}}},
+                  {{"afterMs", 400}, {"event", {{"type", "battery"}, {"percent", 20}}}}}},
       {"history", {{{"time", 100}, {"steps", 10}}, {{"time", 200}, {"steps", 20}}, {{"time", 300}, {"heartRate", 65}}}},
   };
   FakeHost host;
@@ -165,6 +167,12 @@ TEST(RingModelState, ScriptedEventsStartWithTheFirstLinkAndHistoryAnswersReadHis
   host.advance(150);
   ASSERT_EQ(host.notes.size(), 2u);
   EXPECT_TRUE(ring::parser::parse_response(host.notes[1].value).is<reply::HeartRate>());
+  // A scripted battery report changes the battery when it fires, not before.
+  EXPECT_EQ(model->control({{"op", "state"}})["battery"]["percent"], 80);
+  host.advance(150);
+  ASSERT_EQ(host.notes.size(), 3u);
+  EXPECT_EQ(host.notes[2].value, (Bytes{0x00, 42, 0x12, 0x00, 20}));
+  EXPECT_EQ(model->control({{"op", "state"}})["battery"]["percent"], 20);
   host.notes.clear();
 
   model->on_write(kTx, encode(cmd::ReadHistory{1, 200}, 77), false);
