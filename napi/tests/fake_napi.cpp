@@ -1,7 +1,10 @@
 #include "napi/tests/fake_napi.h"
 
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string_view>
+#include <utility>
 
 namespace ring::napi::testing {
 namespace {
@@ -22,6 +25,21 @@ napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
 std::string text_of(const char* s, std::size_t length) {
   if (!s) return {};
   return length == NAPI_AUTO_LENGTH ? std::string(s) : std::string(s, length);
+}
+
+// ToUint32 of JavaScript: NaN and the infinities give 0, otherwise the integer part modulo 2^32.
+std::uint32_t to_uint32(double d) {
+  if (!std::isfinite(d)) return 0;
+  double t = std::fmod(std::trunc(d), 4294967296.0);
+  if (t < 0) t += 4294967296.0;
+  return static_cast<std::uint32_t>(t);
+}
+// napi_get_value_int64: NaN and the infinities give 0, the integer part saturates.
+std::int64_t to_int64(double d) {
+  if (!std::isfinite(d)) return 0;
+  if (d >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (d <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(d);
 }
 
 napi_status get_undefined(napi_env env, napi_value* out) {
@@ -73,11 +91,12 @@ napi_status create_string_utf8(napi_env env, const char* s, std::size_t length, 
   *out = N(E(env).string(text_of(s, length)));
   return napi_ok;
 }
-napi_status create_function(napi_env env, const char* name, std::size_t length, napi_callback cb, void*,
+napi_status create_function(napi_env env, const char* name, std::size_t length, napi_callback cb, void* data,
                             napi_value* out) {
   FAKE_ENTER(env, "napi_create_function");
   auto* v = E(env).make(napi_function);
   v->callback = cb;
+  v->callback_data = data;
   v->function_name = text_of(name, length);
   *out = N(v);
   return napi_ok;
@@ -100,13 +119,13 @@ napi_status type_of(napi_env env, napi_value value, napi_valuetype* out) {
 napi_status get_value_uint32(napi_env env, napi_value value, std::uint32_t* out) {
   FAKE_ENTER(env, "napi_get_value_uint32");
   if (V(value)->type != napi_number) return napi_number_expected;
-  *out = static_cast<std::uint32_t>(static_cast<std::int64_t>(V(value)->number));
+  *out = to_uint32(V(value)->number);
   return napi_ok;
 }
 napi_status get_value_int32(napi_env env, napi_value value, std::int32_t* out) {
   FAKE_ENTER(env, "napi_get_value_int32");
   if (V(value)->type != napi_number) return napi_number_expected;
-  *out = static_cast<std::int32_t>(static_cast<std::int64_t>(V(value)->number));
+  *out = static_cast<std::int32_t>(to_uint32(V(value)->number));
   return napi_ok;
 }
 napi_status get_value_double(napi_env env, napi_value value, double* out) {
@@ -118,7 +137,7 @@ napi_status get_value_double(napi_env env, napi_value value, double* out) {
 napi_status get_value_int64(napi_env env, napi_value value, std::int64_t* out) {
   FAKE_ENTER(env, "napi_get_value_int64");
   if (V(value)->type != napi_number) return napi_number_expected;
-  *out = static_cast<std::int64_t>(V(value)->number);
+  *out = to_int64(V(value)->number);
   return napi_ok;
 }
 napi_status get_value_bool(napi_env env, napi_value value, bool* out) {
@@ -193,11 +212,96 @@ napi_status get_cb_info(napi_env env, napi_callback_info, std::size_t* argc, nap
   if (data) *data = frame.data;
   return napi_ok;
 }
-napi_status define_class(napi_env env, const char* name, std::size_t length, napi_callback constructor, void*,
+napi_status get_new_target(napi_env env, napi_callback_info, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_new_target");
+  *out = N(E(env).frames.back().new_target);
+  return napi_ok;
+}
+napi_status adjust_external_memory(napi_env env, std::int64_t change, std::int64_t* total) {
+  FAKE_ENTER(env, "napi_adjust_external_memory");
+  E(env).external_memory += change;
+  if (total) *total = E(env).external_memory;
+  return napi_ok;
+}
+napi_status create_arraybuffer(napi_env env, std::size_t length, void** data, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_arraybuffer");
+  auto* v = E(env).object();
+  v->is_arraybuffer = true;
+  v->bytes.assign(length, 0);
+  if (data) *data = v->bytes.data();
+  *out = N(v);
+  return napi_ok;
+}
+napi_status create_external_arraybuffer(napi_env env, void* data, std::size_t length, napi_finalize finalize,
+                                        void* hint, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_external_arraybuffer");
+  auto* v = E(env).object();
+  v->is_arraybuffer = true;
+  v->external_data = data;
+  v->external_length = length;
+  v->external_finalize = finalize;
+  v->external_hint = hint;
+  *out = N(v);
+  return napi_ok;
+}
+napi_status create_external_buffer(napi_env env, std::size_t length, void* data, napi_finalize finalize, void* hint,
+                                   napi_value* out) {
+  FAKE_ENTER(env, "napi_create_external_buffer");
+  auto* v = E(env).object();
+  v->is_buffer = true;
+  v->external_data = data;
+  v->external_length = length;
+  v->external_finalize = finalize;
+  v->external_hint = hint;
+  *out = N(v);
+  return napi_ok;
+}
+std::size_t element_size(napi_typedarray_type type) {
+  switch (type) {
+    case napi_int16_array:
+    case napi_uint16_array: return 2;
+    case napi_int32_array:
+    case napi_uint32_array:
+    case napi_float32_array: return 4;
+    case napi_float64_array:
+    case napi_bigint64_array:
+    case napi_biguint64_array: return 8;
+    default: return 1;
+  }
+}
+napi_status create_typedarray(napi_env env, napi_typedarray_type type, std::size_t length, napi_value buffer,
+                              std::size_t offset, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_typedarray");
+  auto* b = V(buffer);
+  if (!b->is_arraybuffer) return napi_invalid_arg;
+  if (offset != 0 || length * element_size(type) > b->length()) return napi_invalid_arg;
+  auto* v = E(env).object();
+  v->is_typedarray = true;
+  v->typedarray_type = type;
+  v->typedarray_length = length;
+  v->arraybuffer = b;
+  *out = N(v);
+  return napi_ok;
+}
+napi_status get_typedarray_info(napi_env env, napi_value value, napi_typedarray_type* type, std::size_t* length,
+                                void** data, napi_value* arraybuffer, std::size_t* offset) {
+  FAKE_ENTER(env, "napi_get_typedarray_info");
+  auto* v = V(value);
+  if (!v->is_typedarray) return napi_invalid_arg;
+  if (type) *type = v->typedarray_type;
+  if (length) *length = v->typedarray_length;
+  if (data) *data = v->arraybuffer->data();
+  if (arraybuffer) *arraybuffer = N(v->arraybuffer);
+  if (offset) *offset = 0;
+  return napi_ok;
+}
+
+napi_status define_class(napi_env env, const char* name, std::size_t length, napi_callback constructor, void* data,
                          std::size_t count, const napi_property_descriptor* properties, napi_value* out) {
   FAKE_ENTER(env, "napi_define_class");
   auto* cls = E(env).make(napi_function);
   cls->callback = constructor;
+  cls->callback_data = data;
   cls->function_name = text_of(name, length);
   cls->prototype = E(env).object();
   for (std::size_t i = 0; i < count; ++i) {
@@ -331,8 +435,8 @@ napi_status create_buffer_copy(napi_env env, std::size_t length, const void* dat
 napi_status get_buffer_info(napi_env env, napi_value value, void** data, std::size_t* length) {
   FAKE_ENTER(env, "napi_get_buffer_info");
   if (!V(value)->is_buffer) return napi_invalid_arg;
-  *data = V(value)->bytes.data();
-  *length = V(value)->bytes.size();
+  *data = V(value)->data();
+  *length = V(value)->length();
   return napi_ok;
 }
 napi_status add_env_cleanup_hook(napi_env env, void (*fun)(void*), void* arg) {
@@ -377,6 +481,12 @@ napi_status unref_threadsafe_function(napi_env env, napi_threadsafe_function fun
 
 }  // namespace
 
+std::uint8_t* FakeValue::data() {
+  return external_data ? static_cast<std::uint8_t*>(external_data) : bytes.data();
+}
+
+std::size_t FakeValue::length() const { return external_data ? external_length : bytes.size(); }
+
 FakeValue* FakeValue::get(const std::string& name) const {
   const auto* p = find(name);
   return p ? p->value : nullptr;
@@ -399,8 +509,21 @@ FakeEnv::~FakeEnv() {
     for (void* data : t->queue) t->call_js(nullptr, nullptr, t->context, data);
     t->queue.clear();
   }
-  for (auto& v : values_) {
-    if (v->wrapped && v->finalize) v->finalize(env(), v->wrapped, nullptr);
+  collect_all();
+}
+
+void FakeEnv::collect_all() {
+  for (std::size_t i = 0; i < values_.size(); ++i) collect(values_[i].get());
+}
+
+void FakeEnv::collect(FakeValue* value) {
+  if (value->wrapped && value->finalize) {
+    auto finalize = std::exchange(value->finalize, nullptr);
+    finalize(env(), value->wrapped, nullptr);
+  }
+  if (value->external_finalize) {
+    auto finalize = std::exchange(value->external_finalize, nullptr);
+    finalize(env(), value->external_data, value->external_hint);
   }
 }
 
@@ -431,6 +554,13 @@ Lookup FakeEnv::lookup(std::set<std::string> missing) const {
       FAKE_FN("napi_define_properties", define_properties, define_properties),
       FAKE_FN("napi_get_cb_info", get_cb_info, get_cb_info),
       FAKE_FN("napi_define_class", define_class, define_class),
+      FAKE_FN("napi_get_new_target", get_new_target, get_new_target),
+      FAKE_FN("napi_adjust_external_memory", adjust_external_memory, adjust_external_memory),
+      FAKE_FN("napi_create_arraybuffer", create_arraybuffer, create_arraybuffer),
+      FAKE_FN("napi_create_external_arraybuffer", create_external_arraybuffer, create_external_arraybuffer),
+      FAKE_FN("napi_create_external_buffer", create_external_buffer, create_external_buffer),
+      FAKE_FN("napi_create_typedarray", create_typedarray, create_typedarray),
+      FAKE_FN("napi_get_typedarray_info", get_typedarray_info, get_typedarray_info),
       FAKE_FN("napi_wrap", wrap, wrap),
       FAKE_FN("napi_unwrap", unwrap, unwrap),
       FAKE_FN("napi_type_tag_object", type_tag_object, type_tag_object),
@@ -488,7 +618,7 @@ FakeValue* FakeEnv::buffer(std::vector<std::uint8_t> bytes) {
 }
 
 FakeValue* FakeEnv::call(FakeValue* fn, FakeValue* this_value, std::vector<FakeValue*> args) {
-  frames.push_back(Frame{this_value, std::move(args), nullptr});
+  frames.push_back(Frame{this_value, std::move(args), fn->callback_data, nullptr});
   napi_value result = fn->callback(env(), reinterpret_cast<napi_callback_info>(&frames.back()));
   frames.pop_back();
   return result ? V(result) : nullptr;
@@ -497,7 +627,9 @@ FakeValue* FakeEnv::call(FakeValue* fn, FakeValue* this_value, std::vector<FakeV
 FakeValue* FakeEnv::construct(FakeValue* cls, std::vector<FakeValue*> args) {
   auto* instance = object();
   instance->prototype = cls->prototype;
-  call(cls, instance, std::move(args));
+  frames.push_back(Frame{instance, std::move(args), cls->callback_data, cls});
+  cls->callback(env(), reinterpret_cast<napi_callback_info>(&frames.back()));
+  frames.pop_back();
   return instance;
 }
 

@@ -44,11 +44,28 @@ struct FakeValue {
   std::string promise_state = "pending";  // "resolved", "rejected"
   FakeValue* settled_with = nullptr;
   napi_callback callback = nullptr;        // functions and class constructors
+  void* callback_data = nullptr;           // handed to the callback through napi_get_cb_info
   std::string function_name;
   FakeValue* prototype = nullptr;          // a class's prototype object (also its "prototype" property)
   void* wrapped = nullptr;
   napi_finalize finalize = nullptr;
   std::optional<napi_type_tag> tag;
+  // External memory (ArrayBuffer or Buffer over native bytes): `bytes` stays empty and the data
+  // pointer is the native one; the finaliser runs when the value is collected.
+  void* external_data = nullptr;
+  std::size_t external_length = 0;
+  napi_finalize external_finalize = nullptr;
+  void* external_hint = nullptr;
+  bool is_arraybuffer = false;
+  // A typed array: its element type, length and ArrayBuffer.
+  bool is_typedarray = false;
+  napi_typedarray_type typedarray_type = napi_int8_array;
+  std::size_t typedarray_length = 0;
+  FakeValue* arraybuffer = nullptr;
+
+  // The bytes of a Buffer or ArrayBuffer, external or not.
+  std::uint8_t* data();
+  std::size_t length() const;
 
   FakeValue* get(const std::string& name) const;
   const FakeProperty* find(const std::string& name) const;
@@ -95,6 +112,15 @@ class FakeEnv {
   // Runs the queued calls of every threadsafe function on "the JavaScript thread".
   void drain_threadsafe_functions();
 
+  // What the garbage collector does when it frees the value: its wrap finaliser, or the
+  // finaliser of its external memory. Runs each at most once.
+  void collect(FakeValue* value);
+  // Collects every value (as the environment's end does).
+  void collect_all();
+
+  // The sum of every napi_adjust_external_memory change.
+  std::int64_t external_memory = 0;
+
   std::vector<std::string> calls;        // Node-API names in call order
   FakeValue* pending_exception = nullptr;
   std::map<std::string, napi_status> fail;  // make a function fail with a status
@@ -108,6 +134,7 @@ class FakeEnv {
     FakeValue* this_value;
     std::vector<FakeValue*> args;
     void* data;
+    FakeValue* new_target = nullptr;  // set for `new`
   };
   std::vector<Frame> frames;
 
