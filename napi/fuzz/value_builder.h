@@ -43,7 +43,7 @@ class ValueBuilder {
       case 5: return depth > 0 ? object(depth - 1) : fake_.object();
       case 6: return fake_.buffer(bytes());
       case 7: {
-        auto* array = fake_.object();
+        auto* array = fake_.array({});
         const int count = depth > 0 ? byte() % 6 : 0;
         for (int i = 0; i < count; ++i) array->elements.push_back(value(depth - 1));
         return array;

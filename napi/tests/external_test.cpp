@@ -77,6 +77,9 @@ TEST_F(ExternalTest, OtherHostFailuresCarryTheirStatus) {
   ASSERT_FALSE(typed.ok());
   EXPECT_EQ(typed.error().message, "Failed to create Int16Array");
   EXPECT_EQ(typed.error().status, napi_invalid_arg);
+  // The ArrayBuffer made before the failure still gives its bytes back when collected.
+  fake.collect_all();
+  EXPECT_EQ(fake.external_memory, 0);
 }
 
 }  // namespace

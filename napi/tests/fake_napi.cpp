@@ -1,6 +1,10 @@
 #include "napi/tests/fake_napi.h"
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -17,6 +21,9 @@ napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
 #define FAKE_ENTER(env, name)                                   \
   do {                                                          \
     auto& fake_ = E(env);                                       \
+    if (std::this_thread::get_id() != fake_.js_thread) {        \
+      ++fake_.off_thread_calls;                                 \
+    }                                                           \
     fake_.calls.push_back(name);                                \
     auto it_ = fake_.fail.find(name);                           \
     if (it_ != fake_.fail.end()) return it_->second;            \
@@ -175,6 +182,7 @@ napi_status set_named_property(napi_env env, napi_value object, const char* name
 }
 napi_status get_named_property(napi_env env, napi_value object, const char* name, napi_value* out) {
   FAKE_ENTER(env, "napi_get_named_property");
+  E(env).property_reads.push_back(name);
   auto* o = V(object);
   if (o->type == napi_undefined || o->type == napi_null) return napi_object_expected;
   auto* found = o->get(name);
@@ -446,36 +454,125 @@ napi_status add_env_cleanup_hook(napi_env env, void (*fun)(void*), void* arg) {
 }
 // The threadsafe-function calls carry no environment; the fake keeps the one that made them.
 FakeEnv* g_tsfn_env = nullptr;
-napi_status create_threadsafe_function(napi_env env, napi_value func, napi_value, napi_value, std::size_t max_queue,
-                                       std::size_t, void*, napi_finalize, void* context,
-                                       napi_threadsafe_function_call_js call_js, napi_threadsafe_function* out) {
+std::mutex g_tsfn_lock;
+
+FakeThreadsafeFunction* live(napi_threadsafe_function func, const char* what) {
+  auto* t = reinterpret_cast<FakeThreadsafeFunction*>(func);
+  if (t->finalized) {
+    std::fprintf(stderr, "fake Node-API: %s on the finalised threadsafe function %s\n", what, t->name.c_str());
+    std::abort();
+  }
+  return t;
+}
+
+napi_status create_threadsafe_function(napi_env env, napi_value func, napi_value, napi_value name,
+                                       std::size_t max_queue, std::size_t, void* finalize_data, napi_finalize finalize,
+                                       void* context, napi_threadsafe_function_call_js call_js,
+                                       napi_threadsafe_function* out) {
   FAKE_ENTER(env, "napi_create_threadsafe_function");
+  if (func == nullptr && call_js == nullptr) return napi_invalid_arg;
+  if (func != nullptr && V(func)->type != napi_function) return napi_function_expected;
   auto tsfn = std::make_unique<FakeThreadsafeFunction>();
   tsfn->context = context;
   tsfn->call_js = call_js;
+  tsfn->finalize = finalize;
+  tsfn->finalize_data = finalize_data;
   tsfn->max_queue = max_queue;
-  tsfn->function = V(func);
+  tsfn->function = func ? V(func) : nullptr;
+  if (name) tsfn->name = V(name)->text;
   *out = reinterpret_cast<napi_threadsafe_function>(tsfn.get());
+  std::lock_guard guard(g_tsfn_lock);
   E(env).tsfns.push_back(std::move(tsfn));
   g_tsfn_env = &E(env);
   return napi_ok;
 }
 napi_status call_threadsafe_function(napi_threadsafe_function func, void* data, napi_threadsafe_function_call_mode) {
-  auto* t = reinterpret_cast<FakeThreadsafeFunction*>(func);
+  std::lock_guard guard(g_tsfn_lock);
+  auto* t = live(func, "a call");
   g_tsfn_env->calls.push_back("napi_call_threadsafe_function");
+  auto forced = g_tsfn_env->fail.find("napi_call_threadsafe_function");
+  if (forced != g_tsfn_env->fail.end()) return forced->second;
+  auto once = g_tsfn_env->fail_once.find("napi_call_threadsafe_function");
+  if (once != g_tsfn_env->fail_once.end()) {
+    napi_status status = once->second;
+    g_tsfn_env->fail_once.erase(once);
+    return status;
+  }
   if (t->released) return napi_closing;
   if (t->max_queue != 0 && t->queue.size() >= t->max_queue) return napi_queue_full;
   t->queue.push_back(data);
+  ++t->calls;
   return napi_ok;
 }
-napi_status release_threadsafe_function(napi_threadsafe_function func, napi_threadsafe_function_release_mode) {
-  g_tsfn_env->calls.push_back("napi_release_threadsafe_function");
-  reinterpret_cast<FakeThreadsafeFunction*>(func)->released = true;
+napi_status release_threadsafe_function(napi_threadsafe_function func, napi_threadsafe_function_release_mode mode) {
+  std::lock_guard guard(g_tsfn_lock);
+  auto* t = live(func, "a release");
+  g_tsfn_env->calls.push_back(mode == napi_tsfn_abort ? "napi_release_threadsafe_function(abort)"
+                                                      : "napi_release_threadsafe_function");
+  if (t->released) return napi_invalid_arg;
+  t->released = true;
+  t->aborted = mode == napi_tsfn_abort;
   return napi_ok;
 }
 napi_status unref_threadsafe_function(napi_env env, napi_threadsafe_function func) {
   FAKE_ENTER(env, "napi_unref_threadsafe_function");
-  reinterpret_cast<FakeThreadsafeFunction*>(func)->referenced = false;
+  live(func, "an unref")->referenced = false;
+  return napi_ok;
+}
+napi_status remove_env_cleanup_hook(napi_env env, void (*fun)(void*), void* arg) {
+  FAKE_ENTER(env, "napi_remove_env_cleanup_hook");
+  auto& hooks = E(env).cleanup_hooks;
+  for (auto it = hooks.begin(); it != hooks.end(); ++it) {
+    if (it->first == fun && it->second == arg) {
+      hooks.erase(it);
+      return napi_ok;
+    }
+  }
+  return napi_invalid_arg;
+}
+napi_status is_array(napi_env env, napi_value value, bool* out) {
+  FAKE_ENTER(env, "napi_is_array");
+  *out = V(value)->type == napi_object && !V(value)->is_buffer && !V(value)->is_typedarray &&
+         !V(value)->is_arraybuffer && (V(value)->is_array || !V(value)->elements.empty());
+  return napi_ok;
+}
+napi_status get_array_length(napi_env env, napi_value value, std::uint32_t* out) {
+  FAKE_ENTER(env, "napi_get_array_length");
+  auto* v = V(value);
+  if (v->type != napi_object || !(v->is_array || !v->elements.empty())) return napi_array_expected;
+  *out = static_cast<std::uint32_t>(v->elements.size());
+  return napi_ok;
+}
+napi_status get_element(napi_env env, napi_value value, std::uint32_t index, napi_value* out) {
+  FAKE_ENTER(env, "napi_get_element");
+  auto* v = V(value);
+  if (v->type != napi_object && v->type != napi_function) return napi_object_expected;
+  // A hole that the host cannot hand out as a value (nullptr in the elements) gives no handle.
+  *out = index < v->elements.size() ? N(v->elements[index]) : N(E(env).undefined());
+  return napi_ok;
+}
+napi_status call_function(napi_env env, napi_value recv, napi_value fn, std::size_t argc, const napi_value* argv,
+                          napi_value* result) {
+  FAKE_ENTER(env, "napi_call_function");
+  auto& fake = E(env);
+  auto* f = V(fn);
+  if (f->type != napi_function) return napi_function_expected;
+  FakeEnv::JsCall call{f, recv ? V(recv) : nullptr, {}};
+  for (std::size_t i = 0; i < argc; ++i) call.args.push_back(V(argv[i]));
+  fake.js_calls.push_back(call);
+  napi_value out = nullptr;
+  if (f->callback) {
+    fake.frames.push_back(FakeEnv::Frame{call.this_value, call.args, f->callback_data, nullptr});
+    out = f->callback(env, reinterpret_cast<napi_callback_info>(&fake.frames.back()));
+    fake.frames.pop_back();
+  }
+  if (fake.pending_exception) return napi_pending_exception;
+  if (result) *result = out ? out : N(fake.undefined());
+  return napi_ok;
+}
+napi_status fatal_exception(napi_env env, napi_value error) {
+  FAKE_ENTER(env, "napi_fatal_exception");
+  E(env).uncaught.push_back(V(error));
   return napi_ok;
 }
 
@@ -505,10 +602,7 @@ FakeEnv::FakeEnv() {
 }
 
 FakeEnv::~FakeEnv() {
-  for (auto& t : tsfns) {
-    for (void* data : t->queue) t->call_js(nullptr, nullptr, t->context, data);
-    t->queue.clear();
-  }
+  for (auto& t : tsfns) finalize_threadsafe_function(t.get());
   collect_all();
 }
 
@@ -583,6 +677,12 @@ Lookup FakeEnv::lookup(std::set<std::string> missing) const {
       FAKE_FN("napi_call_threadsafe_function", call_threadsafe_function, call_threadsafe_function),
       FAKE_FN("napi_release_threadsafe_function", release_threadsafe_function, release_threadsafe_function),
       FAKE_FN("napi_unref_threadsafe_function", unref_threadsafe_function, unref_threadsafe_function),
+      FAKE_FN("napi_remove_env_cleanup_hook", remove_env_cleanup_hook, remove_env_cleanup_hook),
+      FAKE_FN("napi_is_array", is_array, is_array),
+      FAKE_FN("napi_get_array_length", get_array_length, get_array_length),
+      FAKE_FN("napi_get_element", get_element, get_element),
+      FAKE_FN("napi_call_function", call_function, call_function),
+      FAKE_FN("napi_fatal_exception", fatal_exception, fatal_exception),
 #undef FAKE_FN
   };
   return [missing = std::move(missing)](const char* name) -> void* {
@@ -617,6 +717,20 @@ FakeValue* FakeEnv::buffer(std::vector<std::uint8_t> bytes) {
   return v;
 }
 
+FakeValue* FakeEnv::array(std::vector<FakeValue*> elements) {
+  auto* v = object();
+  v->is_array = true;
+  v->elements = std::move(elements);
+  return v;
+}
+
+FakeValue* FakeEnv::function(std::string name, napi_callback callback) {
+  auto* v = make(napi_function);
+  v->function_name = std::move(name);
+  v->callback = callback;
+  return v;
+}
+
 FakeValue* FakeEnv::call(FakeValue* fn, FakeValue* this_value, std::vector<FakeValue*> args) {
   frames.push_back(Frame{this_value, std::move(args), fn->callback_data, nullptr});
   napi_value result = fn->callback(env(), reinterpret_cast<napi_callback_info>(&frames.back()));
@@ -634,12 +748,67 @@ FakeValue* FakeEnv::construct(FakeValue* cls, std::vector<FakeValue*> args) {
 }
 
 void FakeEnv::drain_threadsafe_functions() {
-  for (auto& t : tsfns) {
-    while (!t->queue.empty()) {
-      void* data = t->queue.front();
-      t->queue.pop_front();
-      t->call_js(env(), N(t->function), t->context, data);
+  for (std::size_t i = 0;; ++i) {
+    FakeThreadsafeFunction* t = nullptr;
+    {
+      std::lock_guard guard(g_tsfn_lock);
+      if (i >= tsfns.size()) break;
+      t = tsfns[i].get();
     }
+    if (t->finalized) continue;
+    for (;;) {
+      void* data = nullptr;
+      {
+        std::lock_guard guard(g_tsfn_lock);
+        if (t->aborted || t->queue.empty()) break;
+        data = t->queue.front();
+        t->queue.pop_front();
+      }
+      t->call_js(env(), t->function ? N(t->function) : nullptr, t->context, data);
+    }
+    bool done = false;
+    {
+      std::lock_guard guard(g_tsfn_lock);
+      done = t->released && (t->aborted || t->queue.empty());
+    }
+    if (done) finalize_threadsafe_function(t);
+  }
+}
+
+void FakeEnv::finalize_threadsafe_function(FakeThreadsafeFunction* t) {
+  std::deque<void*> discarded;
+  {
+    std::lock_guard guard(g_tsfn_lock);
+    if (t->finalized) return;
+    t->released = true;
+    discarded.swap(t->queue);
+  }
+  for (void* data : discarded) t->call_js(nullptr, nullptr, t->context, data);
+  if (t->finalize) t->finalize(env(), t->finalize_data, t->context);
+  std::lock_guard guard(g_tsfn_lock);
+  t->finalized = true;
+}
+
+std::size_t FakeEnv::queued_threadsafe_calls() {
+  std::lock_guard guard(g_tsfn_lock);
+  std::size_t count = 0;
+  for (auto& t : tsfns) count += t->queue.size();
+  return count;
+}
+
+bool FakeEnv::wait_for_threadsafe_calls(std::size_t count, int limit_ms) {
+  for (int waited = 0; waited < limit_ms; ++waited) {
+    if (queued_threadsafe_calls() >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return queued_threadsafe_calls() >= count;
+}
+
+void FakeEnv::run_cleanup_hooks() {
+  while (!cleanup_hooks.empty()) {
+    auto hook = cleanup_hooks.back();
+    cleanup_hooks.pop_back();
+    hook.first(hook.second);
   }
 }
 
