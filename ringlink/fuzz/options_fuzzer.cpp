@@ -24,6 +24,13 @@ constexpr std::string_view kKeys[] = {
     "reconnect", "hidDeviceName", "hidWidth", "hidHeight",
     // NativeChargerAdvBuild
     "mac", "battery", "charging", "ringSeated", "ringMac", "ringBattery",
+    // NativeNordicDfuBackendOptions
+    "deviceId", "bootloaderDeviceId", "scanTimeoutMs", "scanStabilityWindowMs", "bootloaderName",
+    "buttonlessTimeoutMs", "gattOperationTimeoutMs",
+    // NativeHolidaySetting
+    "year", "nonWeekendHolidays", "workingDaysOnWeekends",
+    // NativeDownloadResult
+    "name", "data", "fileType", "codecKind", "suspicious",
 };
 
 template <class R>
@@ -43,10 +50,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = build.byte();
   auto* value = (which & 0x80) ? build.value() : build.object();
   napi_value arg = FakeEnv::as_napi(value);
-  switch (which % 3) {
+  switch (which % 8) {
     case 0: check(ring::read_reconnect_options(env, arg)); break;
     case 1: check(ring::read_reconnect_field(env, arg)); break;
-    default: check(ring::read_charger_adv_build(env, arg)); break;
+    case 2: check(ring::read_charger_adv_build(env, arg)); break;
+    case 3: {
+      auto options = ring::read_ring_client_options(env, arg);
+      check(options);
+      if (options) {
+        check(ring::checked_u16_option("hidWidth", options->hid_width));
+        check(ring::checked_u16_option("hidHeight", options->hid_height));
+      }
+      break;
+    }
+    case 4: check(ring::read_nordic_dfu_backend_options(env, arg)); break;
+    case 5: check(ring::read_holiday_setting(env, arg)); break;
+    case 6: check(ring::read_download_result(env, arg)); break;
+    default: check(ring::optional_f64_from_napi(env, arg)); break;
   }
   // Every reference a reader made was given back.
   if (fake.live_references != 0) std::abort();
