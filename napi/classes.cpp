@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "napi/env_data.h"
@@ -125,6 +126,52 @@ NapiResult<void> define_on_prototype(napi_env env, napi_value cls, const ClassRe
 
 }  // namespace
 
+namespace {
+
+// What the checked constructor of one class calls once the call has passed the check. One entry
+// per native type for the life of the process, so that the host may keep the pointer.
+struct ConstructorTarget {
+  napi_callback callback = nullptr;
+  std::string refusal;  // the message for a call without `new`
+};
+
+ConstructorTarget* constructor_target(const ClassRecord& record, napi_callback callback) {
+  static std::mutex lock;
+  static std::map<std::string, ConstructorTarget, std::less<>> targets;
+  std::lock_guard guard(lock);
+  auto& target = targets[record.native_name];
+  target.callback = callback;
+  target.refusal = fill("Class constructor {} cannot be invoked without 'new'", record.js_name);
+  return &target;
+}
+
+// Every class constructor: a call without a new target (`Widget()`, `Widget.call(obj)`) is
+// refused before the class's own constructor runs, so that its receiver (the global object, a
+// plain object, the prototype) is never wrapped.
+napi_value checked_constructor(napi_env env, napi_callback_info info) {
+  std::size_t argc = 0;
+  void* data = nullptr;
+  napi_status status = api().get_cb_info(env, info, &argc, nullptr, nullptr, &data);
+  if (status != napi_ok || data == nullptr) {
+    throw_error(env, StatusError(status == napi_ok ? napi_generic_failure : status, std::string(kCallInfoFailure)));
+    return nullptr;
+  }
+  const auto* target = static_cast<const ConstructorTarget*>(data);
+  napi_value new_target = nullptr;
+  status = api().get_new_target(env, info, &new_target);
+  if (status != napi_ok) {
+    throw_error(env, StatusError(status, std::string(kCallInfoFailure)));
+    return nullptr;
+  }
+  if (new_target == nullptr) {
+    throw_error(env, StatusError(napi_invalid_arg, target->refusal));
+    return nullptr;
+  }
+  return target->callback(env, info);
+}
+
+}  // namespace
+
 NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   napi_callback constructor = nullptr;
   std::vector<const PropertySpec*> members;
@@ -146,8 +193,9 @@ NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
     for (const auto* member : members) descriptors.push_back(member_descriptor(*member, nullptr));
   }
   napi_value cls = nullptr;
-  napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), constructor, nullptr,
-                                          descriptors.size(), descriptors.data(), &cls);
+  ConstructorTarget* target = constructor_target(record, constructor);
+  napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), &checked_constructor,
+                                          target, descriptors.size(), descriptors.data(), &cls);
   if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
   if (!in_class) {
     auto defined = define_on_prototype(env, cls, record, members);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "napi/error.h"
+#include "napi/memory.h"
 #include "napi/value.h"
 
 namespace ring::napi {
@@ -132,6 +133,9 @@ struct FunctionRegistration {
 // methods and getters in list order (inside napi_define_class or after it, as the record says),
 // every one writable, enumerable and configurable. Failures: "Class of native type `{}` is
 // incomplete", "Failed to define class `{}`".
+// The constructor refuses a call without `new` before the class's own callback runs:
+// "Class constructor <JsName> cannot be invoked without 'new'" (InvalidArg); the receiver of
+// such a call is left as it was. The class's callback gets no callback data of its own.
 NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record);
 
 // Defines every registered class and function on `exports` (classes first, then functions in
@@ -142,7 +146,8 @@ NapiResult<void> define_registered(napi_env env, napi_value exports);
 NapiResult<napi_value> class_constructor(napi_env env, std::string_view native_name);
 
 // Wrapping. The object gets T's type tag and owns one shared hold of the native object, dropped
-// by the finaliser when the garbage collector frees the JavaScript object.
+// by the finaliser when the garbage collector frees the JavaScript object. When T reports its
+// native memory (napi/memory.h), the finaliser gives the reported bytes back first.
 NapiResult<void> wrap_tagged(napi_env env, napi_value js_this, const napi_type_tag& tag, void* holder,
                              napi_finalize finalize);
 // napi_unwrap, then the type tag: "Failed to unwrap exclusive reference of `{}` type from napi
@@ -152,7 +157,12 @@ NapiResult<void*> unwrap_tagged(napi_env env, napi_value js_this, const napi_typ
 template <NativeClass T>
 NapiResult<void> wrap_native(napi_env env, napi_value js_this, std::shared_ptr<T> native) {
   auto holder = std::make_unique<std::shared_ptr<T>>(std::move(native));
-  auto finalize = [](napi_env, void* data, void*) { delete static_cast<std::shared_ptr<T>*>(data); };
+  auto finalize = [](napi_env env, void* data, void*) {
+    std::unique_ptr<std::shared_ptr<T>> held(static_cast<std::shared_ptr<T>*>(data));
+    if constexpr (ReportsExternalMemory<T>) {
+      if (*held && env != nullptr) (*held)->memory.give_back(env);
+    }
+  };
   auto wrapped = wrap_tagged(env, js_this, kTypeTag<T>, holder.get(), finalize);
   if (wrapped) holder.release();
   return wrapped;

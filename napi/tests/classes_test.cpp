@@ -103,7 +103,11 @@ TEST_F(ClassesTest, DefinesClassesAndFunctionsOnExports) {
 
   FakeValue* widget = exports->get("Widget");
   EXPECT_EQ(widget->function_name, "Widget");
-  EXPECT_EQ(widget->callback, &widget_new);
+  FakeValue* made = fake.construct(widget, {fake.number(3)});
+  ASSERT_EQ(pending(), nullptr);
+  auto native = unwrap_native_this<NativeWidget>(env, n(made));
+  ASSERT_TRUE(native.ok());
+  EXPECT_EQ((*native)->size, 3u);
   // The methods in list order without the constructor, each writable, enumerable, configurable.
   const auto& methods = widget->prototype->properties;
   ASSERT_EQ(methods.size(), 2u);
@@ -116,6 +120,57 @@ TEST_F(ClassesTest, DefinesClassesAndFunctionsOnExports) {
   auto cls = class_constructor(env, "NativeWidget");
   ASSERT_TRUE(cls.ok());
   EXPECT_EQ(v(*cls), widget);
+}
+
+TEST_F(ClassesTest, AConstructorCalledWithoutNewThrowsAndLeavesTheReceiverAlone) {
+  register_all();
+  for (const char* cls_name : {"Widget", "Gadget"}) {
+    SCOPED_TRACE(cls_name);
+    FakeValue* cls = exports->get(cls_name);
+    FakeValue* global = fake.object();
+    FakeValue* plain = fake.object();
+    plain->properties.push_back({"kept", fake.number(1), nullptr, napi_default});
+    for (FakeValue* receiver : {global, plain, cls->prototype}) {
+      const std::size_t properties_before = receiver->properties.size();
+      fake.calls.clear();
+      EXPECT_EQ(fake.call(cls, receiver, {fake.number(5)}), nullptr);
+      FakeValue* error = pending();
+      ASSERT_NE(error, nullptr);
+      EXPECT_EQ(text(error->get("code")), "InvalidArg");
+      EXPECT_EQ(text(error->get("message")), std::string("Class constructor ") + cls_name + " cannot be invoked without 'new'");
+      EXPECT_EQ(receiver->wrapped, nullptr);
+      EXPECT_FALSE(receiver->tag.has_value());
+      EXPECT_EQ(receiver->properties.size(), properties_before);
+      // Refused before the class's own constructor read anything of the call.
+      EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "napi_wrap"), 0);
+      EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "napi_get_value_uint32"), 0);
+    }
+    // With `new` the same class still constructs.
+    FakeValue* made = fake.construct(cls, {fake.number(5)});
+    EXPECT_EQ(pending(), nullptr);
+    EXPECT_NE(made->wrapped, nullptr);
+  }
+}
+
+struct NativeCounted {
+  static constexpr std::string_view kNativeName = "NativeCounted";
+  ExternalMemory memory;
+};
+
+TEST_F(ClassesTest, TheFinaliserGivesBackTheReportedNativeMemory) {
+  FakeValue* object = fake.object();
+  auto native = std::make_shared<NativeCounted>();
+  NativeCounted* raw = native.get();
+  ASSERT_TRUE(wrap_native(env, n(object), std::move(native)).ok());
+  raw->memory.report(env, 200000);
+  EXPECT_EQ(fake.external_memory, 200000);
+  raw->memory.report(env, 250000);  // grown: only the difference is reported
+  EXPECT_EQ(fake.external_memory, 250000);
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "napi_adjust_external_memory"), 2);
+  raw->memory.report(env, 250000);
+  EXPECT_EQ(std::count(fake.calls.begin(), fake.calls.end(), "napi_adjust_external_memory"), 2);
+  fake.collect(object);
+  EXPECT_EQ(fake.external_memory, 0);
 }
 
 TEST_F(ClassesTest, UnwrapChecksTheClassByTypeTag) {

@@ -14,7 +14,11 @@
 namespace ring::napi::testing {
 namespace {
 
-napi_value thing_new(napi_env, napi_callback_info) { return nullptr; }
+int g_thing_constructions = 0;
+napi_value thing_new(napi_env, napi_callback_info) {
+  ++g_thing_constructions;
+  return nullptr;
+}
 napi_value thing_size(napi_env, napi_callback_info) { return nullptr; }
 napi_value thing_count(napi_env, napi_callback_info) { return nullptr; }
 napi_value thing_reset(napi_env, napi_callback_info) { return nullptr; }
@@ -50,7 +54,10 @@ TEST_F(DefinitionTest, OnPrototypeDefinesTheConstructorAloneThenEveryMemberInOne
                                                        "napi_create_function", "napi_get_named_property",
                                                        "napi_define_properties"}));
   FakeValue* thing = v(*cls);
-  EXPECT_EQ(thing->callback, &thing_new);
+  // The class's constructor runs behind the check for a new target.
+  g_thing_constructions = 0;
+  fake.construct(thing, {});
+  EXPECT_EQ(g_thing_constructions, 1);
   const auto& members = thing->prototype->properties;
   ASSERT_EQ(members.size(), 3u);
   const char* names[] = {"size", "count", "reset"};

@@ -1,7 +1,7 @@
 #include "ringvoice/src/binding.h"
 
-#include <cstring>
-#include <memory>
+#include "napi/external.h"
+
 
 namespace ring::voice_js {
 
@@ -48,52 +48,8 @@ napi::NapiResult<Int16Samples> read_int16_array(napi_env env, napi_value value) 
   return out;
 }
 
-namespace {
-
-using SampleBuffer = std::vector<std::int16_t>;
-
-void free_samples(napi_env, void*, void* hint) { delete static_cast<SampleBuffer*>(hint); }
-
-napi::NapiResult<napi_value> copied_arraybuffer(napi_env env, std::span<const std::int16_t> samples) {
-  napi_value buffer = nullptr;
-  void* data = nullptr;
-  napi_status status = api().create_arraybuffer(env, samples.size_bytes(), &data, &buffer);
-  if (status != napi_ok) return napi::status_error(status, "Failed to create ArrayBuffer");
-  if (!samples.empty()) std::memcpy(data, samples.data(), samples.size_bytes());
-  return buffer;
-}
-
-napi::NapiResult<napi_value> new_int16_array(napi_env env, std::vector<std::int16_t> samples) {
-  const std::size_t length = samples.size();
-  napi::NapiResult<napi_value> buffer = nullptr;
-  if (length == 0) {
-    buffer = copied_arraybuffer(env, {});
-  } else {
-    auto owned = std::make_unique<SampleBuffer>(std::move(samples));
-    void* data = owned->data();
-    napi_value external = nullptr;
-    napi_status status = api().create_external_arraybuffer(env, data, length * sizeof(std::int16_t), &free_samples,
-                                                           owned.get(), &external);
-    if (status == napi_ok) {
-      owned.release();  // the finaliser frees it now
-      buffer = external;
-    } else if (status == napi_no_external_buffers_allowed) {
-      buffer = copied_arraybuffer(env, *owned);
-    } else {
-      return napi::status_error(status, "Failed to create external ArrayBuffer");
-    }
-  }
-  if (!buffer) return buffer;
-  napi_value array = nullptr;
-  napi_status status = api().create_typedarray(env, napi_int16_array, length, *buffer, 0, &array);
-  if (status != napi_ok) return napi::status_error(status, "Failed to create Int16Array");
-  return array;
-}
-
-}  // namespace
-
 JsResult<napi_value> make_int16_array(napi_env env, std::vector<std::int16_t> samples) {
-  return lift(new_int16_array(env, std::move(samples)));
+  return lift(napi::make_int16_array(env, std::move(samples)));
 }
 
 }  // namespace ring::voice_js

@@ -9,7 +9,9 @@
 
 #include <node_api.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,6 +24,7 @@
 #include "napi/error.h"
 #include "napi/fields.h"
 #include "napi/handles.h"
+#include "napi/memory.h"
 #include "napi/value.h"
 
 namespace ring::voice_js {
@@ -92,12 +95,34 @@ struct NativeName {
   }
 };
 
+// Its native memory is reported to the garbage collector (napi/memory.h): after wrapping and
+// after every call that may grow it; the finaliser gives it back.
 template <class Core, NativeName Name>
 struct Native {
   static constexpr std::string_view kNativeName{Name.text, sizeof(Name.text) - 1};
   explicit Native(Core c) : core(std::move(c)) {}
   Core core;
+  napi::ExternalMemory memory;
+
+  // The object and, when the core can tell, what it holds on the heap.
+  std::size_t native_bytes() const {
+    if constexpr (requires { core.native_bytes(); }) {
+      return sizeof(Native) - sizeof(Core) + core.native_bytes();
+    } else {
+      return sizeof(Native);
+    }
+  }
+  void report_memory(napi_env env) { memory.report(env, native_bytes()); }
 };
+
+// Wraps a new native object into `this` and reports its memory.
+template <class N>
+napi::NapiResult<void> wrap_and_report(napi_env env, napi_value self, std::shared_ptr<N> native) {
+  N* object = native.get();
+  auto wrapped = napi::wrap_native(env, self, std::move(native));
+  if (wrapped) object->report_memory(env);
+  return wrapped;
+}
 
 // Samples of an Int16Array argument, read in place (its byte offset honoured). The reference
 // keeps the array for the length of the call.
@@ -112,8 +137,8 @@ napi::NapiResult<Int16Samples> read_int16_array(napi_env env, napi_value value);
 std::string_view typed_array_kind(napi_typedarray_type type);
 
 // A new Int16Array that takes the samples over without a copy (an external ArrayBuffer freed by
-// its finaliser), or over a copy when the host refuses external buffers; an empty result views a
-// new ArrayBuffer of length 0.
+// its finaliser, its bytes reported to the garbage collector meanwhile), or over a copy when the
+// host refuses external buffers; an empty result views a new ArrayBuffer of length 0.
 JsResult<napi_value> make_int16_array(napi_env env, std::vector<std::int16_t> samples);
 
 }  // namespace ring::voice_js

@@ -52,7 +52,7 @@ JsResult<napi_value> construct(napi_env env, napi_callback_info info) {
     return Err{JsError(std::string(GestureRecordingSessionError::kErrorCode), made.error().message())};
   }
   auto native = std::make_shared<NativeGestureRecordingSession>(std::move(made).value());
-  RINGVOICE_TRY(wrapped, napi::wrap_native(env, args->this_value, std::move(native)));
+  RINGVOICE_TRY(wrapped, wrap_and_report(env, args->this_value, std::move(native)));
   return args->this_value;
 }
 

@@ -72,7 +72,7 @@ JsResult<napi_value> construct(napi_env env, napi_callback_info info) {
   auto made = StreamingVoiceEnhancer::create(*sample_rate, *channels, *options);
   if (!made) return Err{enhancer_error(made.error())};
   auto native = std::make_shared<NativeStreamingVoiceEnhancer>(std::move(made).value());
-  RINGVOICE_TRY(wrapped, napi::wrap_native(env, args->this_value, std::move(native)));
+  RINGVOICE_TRY(wrapped, wrap_and_report(env, args->this_value, std::move(native)));
   return args->this_value;
 }
 
@@ -81,6 +81,7 @@ JsResult<napi_value> push(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(pcm, read_int16_array(env, args->args[0]));
   RINGVOICE_TRY(native, unwrap(env, args->this_value));
   auto out = (*native)->core.push(pcm->samples);
+  (*native)->report_memory(env);
   if (!out) return Err{enhancer_error(out.error())};
   return make_int16_array(env, std::move(out).value());
 }
@@ -89,6 +90,7 @@ JsResult<napi_value> flush(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(args, fetch_args<0>(env, info));
   RINGVOICE_TRY(native, unwrap(env, args->this_value));
   auto flushed = (*native)->core.flush();
+  (*native)->report_memory(env);
   if (!flushed) return Err{enhancer_error(flushed.error())};
   RINGVOICE_TRY(pcm, make_int16_array(env, std::move(flushed->pcm)));
   RINGVOICE_TRY(stats, stats_object(env, flushed->stats));

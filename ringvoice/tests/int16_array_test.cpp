@@ -31,6 +31,7 @@ struct FakeHost {
   napi_status external_status = napi_ok;
   std::vector<std::unique_ptr<FakeValue>> values;
   int external_calls = 0;
+  std::int64_t external_memory = 0;  // what the garbage collector was told
 
   FakeValue* add() {
     values.push_back(std::make_unique<FakeValue>());
@@ -40,7 +41,7 @@ struct FakeHost {
   void collect() {
     for (auto& v : values) {
       if (v->external && v->finalize) {
-        v->finalize(nullptr, v->data, v->hint);
+        v->finalize(reinterpret_cast<napi_env>(0x1), v->data, v->hint);
         v->finalize = nullptr;
       }
     }
@@ -87,6 +88,12 @@ napi_status fake_create_typedarray(napi_env, napi_typedarray_type type, size_t l
   return napi_ok;
 }
 
+napi_status fake_adjust_external_memory(napi_env, std::int64_t change, std::int64_t* total) {
+  host->external_memory += change;
+  *total = host->external_memory;
+  return napi_ok;
+}
+
 class Int16ArrayOut : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,6 +103,7 @@ class Int16ArrayOut : public ::testing::Test {
       if (n == "napi_create_external_arraybuffer") return reinterpret_cast<void*>(&fake_create_external_arraybuffer);
       if (n == "napi_create_arraybuffer") return reinterpret_cast<void*>(&fake_create_arraybuffer);
       if (n == "napi_create_typedarray") return reinterpret_cast<void*>(&fake_create_typedarray);
+      if (n == "napi_adjust_external_memory") return reinterpret_cast<void*>(&fake_adjust_external_memory);
       return nullptr;
     });
   }
@@ -130,7 +138,11 @@ TEST_F(Int16ArrayOut, TakesTheSamplesOverWithoutACopy) {
   EXPECT_EQ(array->buffer->data, storage);
   EXPECT_EQ(array->buffer->bytes, kSamples.size() * 2);
   EXPECT_EQ(contents(*made), kSamples);
-  // The finaliser (run in TearDown) frees the samples; a leak or double free fails under ASan.
+  // The garbage collector is told about the samples until the finaliser frees them; a leak or a
+  // double free fails under ASan.
+  EXPECT_EQ(fake.external_memory, static_cast<std::int64_t>(kSamples.size() * 2));
+  fake.collect();
+  EXPECT_EQ(fake.external_memory, 0);
 }
 
 TEST_F(Int16ArrayOut, CopiesWhenTheHostRefusesExternalBuffers) {
@@ -142,6 +154,7 @@ TEST_F(Int16ArrayOut, CopiesWhenTheHostRefusesExternalBuffers) {
   EXPECT_FALSE(array->buffer->external);
   EXPECT_EQ(array->length, kSamples.size());
   EXPECT_EQ(contents(*made), kSamples);
+  EXPECT_EQ(fake.external_memory, 0);  // the host owns the copy and counts it itself
 }
 
 TEST_F(Int16ArrayOut, EmptyOutputIsANewZeroLengthBuffer) {

@@ -54,6 +54,13 @@ class StreamingChannelEnhancer {
   std::optional<double> noise_floor_db() const { return noise_floor_db_; }
   bool warmed() const { return warmed_; }
   bool finished() const { return finished_; }
+  // Heap bytes held by the tables, frames and buffers of the channel.
+  std::size_t native_bytes() const {
+    std::size_t doubles = window_.capacity() + re_.capacity() + im_.capacity() + gains_.capacity() +
+                          smoothed_.capacity() + noise_.capacity() + overlap_.capacity() + hop_output_.capacity() +
+                          input_.capacity();
+    return doubles * sizeof(double) + fft_.native_bytes() + limiter_.native_bytes();
+  }
 
  private:
   StreamingChannelEnhancer(const StreamingVoiceEnhancerConfig& config, Fft fft, double release_coefficient);

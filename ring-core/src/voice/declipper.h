@@ -34,6 +34,13 @@ class InterleavedPcmDeclipper {
 
   std::uint64_t repaired_count() const { return repaired_; }
   std::size_t pending_frames() const { return static_cast<std::size_t>(next_index_ - front_index_); }
+  // Heap bytes held by the pending frames and the open runs.
+  std::size_t native_bytes() const {
+    std::size_t bytes = states_.capacity() * sizeof(ChannelState) + pending_samples_.capacity() * sizeof(std::int16_t) +
+                        pending_unresolved_.capacity() * sizeof(std::uint32_t);
+    for (const auto& state : states_) bytes += state.run.capacity() * sizeof(std::uint64_t);
+    return bytes;
+  }
 
  private:
   struct ChannelState {

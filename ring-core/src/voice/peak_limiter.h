@@ -30,6 +30,12 @@ class PeakLimiter {
   std::size_t held() const { return static_cast<std::size_t>(back_ - front_); }
   double gain() const { return gain_; }
   double lowest_gain() const { return lowest_gain_; }
+  // Heap bytes held by the delay line and the queues.
+  std::size_t native_bytes() const {
+    return (line_.capacity() + ratio_.capacity()) * sizeof(double) +
+           next_smaller_.capacity() * sizeof(std::uint64_t) + loud_.native_bytes() + records_.native_bytes() +
+           minima_.native_bytes();
+  }
 
  private:
   static constexpr std::uint64_t kNone = ~std::uint64_t{0};
@@ -39,6 +45,7 @@ class PeakLimiter {
    public:
     explicit PositionQueue(std::size_t size) : ring_(size, 0), mask_(size - 1) {}
     std::size_t size() const { return size_; }
+    std::size_t native_bytes() const { return ring_.capacity() * sizeof(std::uint64_t); }
     bool empty() const { return size_ == 0; }
     std::uint64_t operator[](std::size_t i) const { return ring_[(head_ + i) & mask_]; }
     std::uint64_t front() const { return ring_[head_]; }

@@ -286,4 +286,13 @@ StreamingVoiceEnhancerStats StreamingVoiceEnhancer::stats() const {
   return stats;
 }
 
+std::size_t StreamingVoiceEnhancer::native_bytes() const {
+  std::size_t bytes = sizeof(*this) + channel_.capacity() * sizeof(StreamingChannelEnhancer) +
+                      declipper_.native_bytes() + (released_.capacity() + split_.capacity()) * sizeof(std::int16_t) +
+                      channel_out_.capacity() * sizeof(std::vector<double>);
+  for (const auto& channel : channel_) bytes += channel.native_bytes();
+  for (const auto& out : channel_out_) bytes += out.capacity() * sizeof(double);
+  return bytes;
+}
+
 }  // namespace ring::voice

@@ -63,6 +63,9 @@ class StreamingVoiceEnhancer {
   std::uint32_t channels() const { return channels_; }
   bool flushed() const { return flushed_; }
   const StreamingChannelEnhancer& channel(std::size_t ch) const { return channel_[ch]; }
+  // Memory the enhancer holds: the object itself and everything its channels, declipper and
+  // scratch buffers hold on the heap (what the host's garbage collector should know about).
+  std::size_t native_bytes() const;
 
  private:
   StreamingVoiceEnhancer(std::vector<StreamingChannelEnhancer> channels, std::uint32_t channel_count,

@@ -34,6 +34,11 @@ class Fft {
   void forward(double* re, double* im) const;
 
   std::size_t size() const { return n_; }
+  // Heap bytes held by the tables.
+  std::size_t native_bytes() const {
+    return reversed_.capacity() * sizeof(std::uint32_t) +
+           (cos_.capacity() + sin_.capacity() + pass_cos_.capacity() + pass_sin_.capacity()) * sizeof(double);
+  }
 
  private:
   Fft() = default;

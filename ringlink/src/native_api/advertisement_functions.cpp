@@ -8,6 +8,7 @@
 #include "ring-core/src/protocol/advertisement.h"
 #include "ringlink/src/native_api/names.h"
 #include "ringlink/src/native_api/options.h"
+#include "ringlink/src/native_api/records.h"
 
 namespace ring {
 namespace {
@@ -25,33 +26,6 @@ NapiResult<std::optional<Bytes>> data_argument(napi_env env, napi_callback_info 
 }
 
 NapiResult<napi_value> boolean(napi_env env, bool value) { return napi::make_bool(env, value); }
-
-NapiResult<napi_value> scan_device_object(napi_env env, const ScanDevice& device) {
-  RING_TRY(id, napi::make_string(env, device.id));
-  RING_TRY(name, napi::make_string(env, device.name));
-  RING_TRY(rssi, napi::make_i32(env, device.rssi));
-  RING_TRY(is_ring, napi::make_bool(env, device.is_ring));
-  RING_TRY(is_charger, napi::make_bool(env, device.is_charger));
-  RING_TRY(object, napi::create_js_object(env, {napi::value_property("id", *id), napi::value_property("name", *name),
-                                                napi::value_property("rssi", *rssi),
-                                                napi::value_property("isRing", *is_ring),
-                                                napi::value_property("isCharger", *is_charger)}));
-  if (device.manufacturer_data) {
-    RING_TRY(data, napi::make_buffer(env, *device.manufacturer_data));
-    RING_TRY(set, napi::set_property(env, *object, "manufacturerData", *data));
-  }
-  if (const auto& fields = device.ring_fields) {
-    RING_TRY(binding, napi::make_u32(env, fields->binding_indicator));
-    RING_TRY(set_binding, napi::set_property(env, *object, "bindingIndicatorBit", *binding));
-    RING_TRY(version, napi::make_u32(env, fields->protocol_version));
-    RING_TRY(set_version, napi::set_property(env, *object, "communicationProtocolVersion", *version));
-    RING_TRY(charging, napi::make_u32(env, fields->charging_indicator));
-    RING_TRY(set_charging, napi::set_property(env, *object, "chargingIndicator", *charging));
-    RING_TRY(steps, napi::make_bool(env, fields->step_accumulation));
-    RING_TRY(set_steps, napi::set_property(env, *object, "stepAccumulation", *steps));
-  }
-  return *object;
-}
 
 NapiResult<napi_value> to_scan_device(napi_env env, napi_callback_info info) {
   RING_TRY(args, napi::call_args<4>(env, info));

@@ -1,5 +1,7 @@
 #include "ringlink/src/native_api/options.h"
 
+#include <string>
+
 #include "napi/value.h"
 
 namespace ring {
@@ -8,6 +10,9 @@ namespace {
 constexpr std::string_view kReconnectRecord = "NativeReconnectOptions";
 constexpr std::string_view kClientRecord = "NativeRingClientOptions";
 constexpr std::string_view kChargerRecord = "NativeChargerAdvBuild";
+constexpr std::string_view kDfuRecord = "NativeNordicDfuBackendOptions";
+constexpr std::string_view kHolidayRecord = "NativeHolidaySetting";
+constexpr std::string_view kDownloadRecord = "NativeDownloadResult";
 
 template <class T, class Convert>
 NapiResult<std::optional<T>> read_optional(napi_env env, napi_value object, std::string_view record, const char* key,
@@ -82,6 +87,135 @@ NapiResult<NativeChargerAdvBuild> read_charger_adv_build(napi_env env, napi_valu
     return napi::status_error(napi_invalid_arg, "ring battery is outside the u8 range");
   }
   return build;
+}
+
+namespace {
+
+// A required key: absent fails with "Missing field `<key>`".
+template <class T>
+NapiResult<T> required(NapiResult<std::optional<T>> read, std::string_view key) {
+  if (!read) return Err<StatusError>{std::move(read).error()};
+  if (!read->has_value()) return Err<StatusError>{missing_field(key)};
+  return std::move(**read);
+}
+
+NapiResult<std::vector<std::uint8_t>> read_bytes(napi_env env, napi_value value) { return napi::to_bytes(env, value); }
+
+NapiResult<std::vector<std::uint32_t>> read_u32_list(napi_env env, napi_value list) {
+  std::uint32_t length = 0;
+  napi_status status = napi::api().get_array_length(env, list, &length);
+  if (status != napi_ok) return napi::status_error(status, "Failed to get Array length");
+  std::vector<std::uint32_t> out;
+  out.reserve(length);
+  for (std::uint32_t i = 0; i < length; ++i) {
+    napi_value element = nullptr;
+    status = napi::api().get_element(env, list, i, &element);
+    if (status != napi_ok) {
+      return napi::status_error(status, "Failed to get element with index `" + std::to_string(i) + "`");
+    }
+    if (element == nullptr) {
+      return napi::status_error(napi_invalid_arg,
+                                "Found an inconsistent element in the Array while reading unsigned 32-bit integers");
+    }
+    auto value = napi::to_u32(env, element);
+    if (!value) return Err<StatusError>{std::move(value).error()};
+    out.push_back(*value);
+  }
+  return out;
+}
+
+}  // namespace
+
+NapiResult<NativeRingClientOptions> read_ring_client_options(napi_env env, napi_value value) {
+  NativeRingClientOptions options;
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return options;
+  napi_value object = **present;
+  RING_TRY_FIELD(options.debug, read_optional_bool_field(env, object, kClientRecord, "debug"));
+  RING_TRY_FIELD(options.connect_timeout_ms, read_optional_u32_field(env, object, kClientRecord, "connectTimeoutMs"));
+  RING_TRY_FIELD(options.discover_delay_ms, read_optional_u32_field(env, object, kClientRecord, "discoverDelayMs"));
+  RING_TRY_FIELD(options.powered_on_timeout_ms,
+                 read_optional_u32_field(env, object, kClientRecord, "poweredOnTimeoutMs"));
+  RING_TRY_FIELD(options.connect_max_attempts,
+                 read_optional_u32_field(env, object, kClientRecord, "connectMaxAttempts"));
+  RING_TRY_FIELD(options.connect_retry_backoff_ms,
+                 read_optional_u32_field(env, object, kClientRecord, "connectRetryBackoffMs"));
+  RING_TRY_FIELD(options.command_timeout_ms, read_optional_u32_field(env, object, kClientRecord, "commandTimeoutMs"));
+  RING_TRY_FIELD(options.download_idle_release_ms,
+                 read_optional_u32_field(env, object, kClientRecord, "downloadIdleReleaseMs"));
+  RING_TRY_FIELD(options.audio_first_seq, read_optional_u32_field(env, object, kClientRecord, "audioFirstSeq"));
+  RING_TRY_FIELD(options.audio_max_buffered, read_optional_u32_field(env, object, kClientRecord, "audioMaxBuffered"));
+  RING_TRY_FIELD(options.reconnect, read_reconnect_field(env, object));
+  RING_TRY_FIELD(options.hid_device_name, read_optional_string_field(env, object, kClientRecord, "hidDeviceName"));
+  RING_TRY_FIELD(options.hid_width, read_optional_u32_field(env, object, kClientRecord, "hidWidth"));
+  RING_TRY_FIELD(options.hid_height, read_optional_u32_field(env, object, kClientRecord, "hidHeight"));
+  return options;
+}
+
+NapiResult<NativeNordicDfuBackendOptions> read_nordic_dfu_backend_options(napi_env env, napi_value value) {
+  NativeNordicDfuBackendOptions options;
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return options;
+  napi_value object = **present;
+  RING_TRY_FIELD(options.device_id, read_optional_string_field(env, object, kDfuRecord, "deviceId"));
+  RING_TRY_FIELD(options.bootloader_device_id,
+                 read_optional_string_field(env, object, kDfuRecord, "bootloaderDeviceId"));
+  RING_TRY_FIELD(options.scan_timeout_ms, read_optional_u32_field(env, object, kDfuRecord, "scanTimeoutMs"));
+  RING_TRY_FIELD(options.scan_stability_window_ms,
+                 read_optional_u32_field(env, object, kDfuRecord, "scanStabilityWindowMs"));
+  RING_TRY_FIELD(options.bootloader_name, read_optional_string_field(env, object, kDfuRecord, "bootloaderName"));
+  RING_TRY_FIELD(options.discover_delay_ms, read_optional_u32_field(env, object, kDfuRecord, "discoverDelayMs"));
+  RING_TRY_FIELD(options.buttonless_timeout_ms,
+                 read_optional_u32_field(env, object, kDfuRecord, "buttonlessTimeoutMs"));
+  RING_TRY_FIELD(options.gatt_operation_timeout_ms,
+                 read_optional_u32_field(env, object, kDfuRecord, "gattOperationTimeoutMs"));
+  return options;
+}
+
+NapiResult<std::vector<std::uint32_t>> read_holiday_settings(napi_env env, napi_value object, const char* key) {
+  return required(read_optional<std::vector<std::uint32_t>>(env, object, kHolidayRecord, key, &read_u32_list), key);
+}
+
+NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value object) {
+  NativeHolidaySetting setting;
+  RING_TRY_FIELD(setting.year, required(read_optional_u32_field(env, object, kHolidayRecord, "year"), "year"));
+  RING_TRY_FIELD(setting.non_weekend_holidays, read_holiday_settings(env, object, "nonWeekendHolidays"));
+  RING_TRY_FIELD(setting.working_days_on_weekends, read_holiday_settings(env, object, "workingDaysOnWeekends"));
+  return setting;
+}
+
+NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value object) {
+  NativeDownloadResult result;
+  RING_TRY_FIELD(result.name, required(read_optional_string_field(env, object, kDownloadRecord, "name"), "name"));
+  RING_TRY_FIELD(result.data,
+                 required(read_optional<std::vector<std::uint8_t>>(env, object, kDownloadRecord, "data", &read_bytes),
+                          "data"));
+  RING_TRY_FIELD(result.file_type, read_optional_string_field(env, object, kDownloadRecord, "fileType"));
+  RING_TRY_FIELD(result.codec_kind,
+                 required(read_optional_string_field(env, object, kDownloadRecord, "codecKind"), "codecKind"));
+  RING_TRY_FIELD(result.suspicious,
+                 required(read_optional_bool_field(env, object, kDownloadRecord, "suspicious"), "suspicious"));
+  return result;
+}
+
+NapiResult<std::optional<double>> optional_f64_from_napi(napi_env env, napi_value value) {
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return std::optional<double>{};
+  auto number = napi::to_f64(env, value);
+  if (!number) return Err<StatusError>{std::move(number).error()};
+  return std::optional<double>(*number);
+}
+
+NapiResult<std::optional<std::uint16_t>> checked_u16_option(std::string_view key, std::optional<std::uint32_t> value) {
+  if (!value) return std::optional<std::uint16_t>{};
+  if (*value > 0xFFFF) {
+    return napi::status_error(napi_invalid_arg, "RingClientOptions." + std::string(key) +
+                                                    " must be a u16 screen pixel count; got " + std::to_string(*value));
+  }
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }
 
 }  // namespace ring

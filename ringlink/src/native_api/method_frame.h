@@ -1,0 +1,172 @@
+// The frame of every asynchronous method of the JavaScript classes (RingScanner, the two
+// transports, RingClient): on the JavaScript thread it reads the call, converts the arguments,
+// unwraps `this` and holds it, creates the promise and its settle handle and starts the body on
+// the task runtime; the body's outcome comes back through the settle handle and settles the
+// promise on the JavaScript thread, where the hold on `this` ends.
+//
+//   NapiResult<ScanArgs> scan_args(napi_env, const napi::CallArgs<1>&);
+//   asio::awaitable<MethodResult<std::monostate>> scan_body(std::shared_ptr<NativeRingScanner>, ScanArgs);
+//   napi_callback scan = &async_method<NativeRingScanner, 1, ScanArgs, std::monostate, &scan_args, &scan_body,
+//                                      &undefined_result, &binding_executor>;
+//
+// Failures before the promise exists (call information, arguments, `this`, the promise and its
+// handle) are thrown; from then on every failure rejects. The body never touches JavaScript: its
+// arguments are native copies (a Buffer's bytes are copied during conversion), and it reaches
+// JavaScript only through the settle handle. A body that ends abnormally (an exception escapes
+// it) rejects with "GenericFailure" and the exception's text ("Panic in async function" when it
+// has none). A pending promise keeps the host's event loop alive (the settle handle is strong).
+#pragma once
+
+#include <node_api.h>
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "napi/classes.h"
+#include "napi/error.h"
+#include "napi/value.h"
+#include "ring-core/src/async/spawn.h"
+#include "ring-core/src/util/result.h"
+
+namespace ring {
+
+using napi::CodedError;
+
+// What a body ends with: its value, or the coded error its promise is rejected with.
+template <class R>
+using MethodResult = Result<R, CodedError>;
+
+// The call-information failure of the method frame.
+inline constexpr std::string_view kMethodCallFailure = "Failed to initialize napi function call.";
+inline constexpr std::string_view kPanicText = "Panic in async function";
+
+// The success value of a body, turned into JavaScript on the JavaScript thread.
+class Settlement {
+ public:
+  virtual ~Settlement() = default;
+  virtual napi::NapiResult<napi_value> value(napi_env env) = 0;
+};
+
+// A body's outcome on its way to the JavaScript thread (native data only).
+struct MethodOutcome {
+  std::unique_ptr<Settlement> success;
+  std::optional<CodedError> failure;
+};
+
+// The settle side of one call's promise: the deferred, a threadsafe function (resource name
+// "napi_resolve_deferred") whose JavaScript-thread step settles it, and the hold on `this`.
+// If the environment shuts down first, its clean-up hook releases the function and the hold;
+// the function's finaliser empties the handle, and an outcome that arrives later is dropped.
+class SettleHandle {
+ public:
+  // JavaScript thread: the promise, the function (strong: a pending promise keeps the event loop
+  // alive) and the clean-up hook. `this_ref` (count 1) and `native` are held until settlement.
+  static napi::NapiResult<std::shared_ptr<SettleHandle>> create(napi_env env, napi::Reference this_ref,
+                                                                std::shared_ptr<void> native, napi_value* promise);
+
+  // Any thread, once: hands the outcome over without blocking.
+  void settle(MethodOutcome outcome);
+
+  ~SettleHandle();
+
+ private:
+  SettleHandle() = default;
+  static void call_js(napi_env env, napi_value, void* context, void* data);
+  static void finalize(napi_env env, void* data, void* hint);
+  static void cleanup_hook(void* arg);
+  // Ends the hold on `this` (JavaScript thread, at most once).
+  void release_this_once(bool at_teardown);
+
+  std::mutex lock_;
+  napi_threadsafe_function function_ = nullptr;  // under lock_
+  napi_env env_ = nullptr;
+  napi_deferred deferred_ = nullptr;  // JavaScript thread
+  napi_ref this_ref_ = nullptr;       // JavaScript thread
+  std::shared_ptr<void> native_;      // JavaScript thread
+  bool hook_installed_ = false;       // JavaScript thread
+};
+
+namespace detail {
+
+template <class R, napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+class ValueSettlement final : public Settlement {
+ public:
+  explicit ValueSettlement(R value) : value_(std::move(value)) {}
+  napi::NapiResult<napi_value> value(napi_env env) override { return ToJs(env, std::move(value_)); }
+
+ private:
+  R value_;
+};
+
+template <class T, class Args, class R, asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, std::shared_ptr<T> native, Args args) {
+  MethodOutcome outcome;
+  try {
+    MethodResult<R> result = co_await Body(std::move(native), std::move(args));
+    if (result) {
+      outcome.success = std::make_unique<ValueSettlement<R, ToJs>>(std::move(result).value());
+    } else {
+      outcome.failure.emplace(std::move(result).error());
+    }
+  } catch (const std::exception& e) {
+    outcome.failure.emplace(std::string(napi::status_name(napi_generic_failure)), e.what());
+  } catch (...) {
+    outcome.failure.emplace(std::string(napi::status_name(napi_generic_failure)), std::string(kPanicText));
+  }
+  handle->settle(std::move(outcome));
+}
+
+}  // namespace detail
+
+// The result converter of bodies that resolve with nothing.
+inline napi::NapiResult<napi_value> undefined_result(napi_env env, std::monostate) { return napi::make_undefined(env); }
+
+template <napi::NativeClass T, std::size_t N, class Args, class R,
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
+          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info info,
+                                                const asio::any_io_executor& executor) {
+  auto call = napi::call_args<N>(env, info, kMethodCallFailure);
+  if (!call) return Err<napi::StatusError>{std::move(call).error()};
+  auto args = Convert(env, *call);
+  if (!args) return Err<napi::StatusError>{std::move(args).error()};
+  auto held = napi::hold_native_this<T>(env, call->this_value);
+  if (!held) return Err<napi::StatusError>{std::move(held).error()};
+  std::shared_ptr<T> native = held->native;
+  napi_value promise = nullptr;
+  auto handle = SettleHandle::create(env, std::move(held->this_ref), held->native, &promise);
+  if (!handle) return Err<napi::StatusError>{std::move(handle).error()};
+  async::spawn(executor, detail::drive_method<T, Args, R, Body, ToJs>(std::move(*handle), std::move(native),
+                                                                       std::move(args).value()));
+  return promise;
+}
+
+// The Node-API callback of one asynchronous method: throws what fails before the promise exists.
+template <napi::NativeClass T, std::size_t N, class Args, class R,
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
+          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<napi_value> (*ToJs)(napi_env, R), std::optional<asio::any_io_executor> (*Executor)()>
+napi_value async_method(napi_env env, napi_callback_info info) {
+  auto executor = Executor();
+  if (!executor) {
+    napi::throw_error(env, napi::StatusError(napi_generic_failure, "the task runtime is not running"));
+    return nullptr;
+  }
+  auto promise = start_async_method<T, N, Args, R, Convert, Body, ToJs>(env, info, *executor);
+  if (!promise) {
+    napi::throw_error(env, promise.error());
+    return nullptr;
+  }
+  return *promise;
+}
+
+}  // namespace ring
