@@ -108,6 +108,26 @@ test('probe', async (t) => {
 
 const progressValues = (lines) => lines.filter((l) => l.kind === 'progress').map((l) => l.value);
 
+test('request lines: CR LF, unknown keys, null optionals, no line end at the end of input', async (t) => {
+  const input = file('aac-lc.m4a');
+  const cases = [
+    { name: 'CR LF', line: `${JSON.stringify({ operation: 'probe', input })}\r\n` },
+    { name: 'unknown keys and null optionals',
+      line: `${JSON.stringify({ operation: 'probe', input, output: null, sampleRate: null, numberOfChannels: null,
+        bitrate: null, extra: { nested: [1, 2] } })}\n` },
+    { name: 'end of input ends the line', line: JSON.stringify({ operation: 'probe', input }) },
+    { name: 'only the first line counts', line: `${JSON.stringify({ operation: 'probe', input })}\nnot json\n` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request(c.line);
+      assert.equal(r.lines.length, 1);
+      assert.equal(r.last.kind, 'probe');
+      assert.equal(r.last.source.codec, 'aac');
+    });
+  }
+});
+
 test('copy: progress from 0, never above 0.99, then complete', async () => {
   const output = file('copy.mp4');
   const r = await request({ operation: 'copy', input: file('video-audio.mp4'), output });
