@@ -112,10 +112,7 @@ AacStreamerCore::CoreResult<void> AacStreamerCore::writePcmBytes(std::span<const
 }
 
 AacStreamerCore::CoreResult<void> AacStreamerCore::writePcm(std::span<const std::int16_t> samples) {
-  return writePcmBytes(std::as_bytes(samples).empty()
-                           ? std::span<const std::uint8_t>()
-                           : std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(samples.data()),
-                                                           samples.size_bytes()));
+  return writePcmBytes({reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()});
 }
 
 AacStreamerCore::CoreResult<void> AacStreamerCore::finish() {

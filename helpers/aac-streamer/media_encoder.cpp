@@ -4,12 +4,17 @@
 
 #include "helpers/aac-streamer/encoder.h"
 
+extern "C" {
+#include <libavutil/error.h>
+}
+
 namespace ring::aac {
 
 namespace {
 
 constexpr int kBestQuality = 127;
 constexpr int kBlockFrames = 4096;  // converted output per step stays about this size
+constexpr int kInvalidArgument = AVERROR(EINVAL);
 
 // The encoder's status for a failed step: FFmpeg's own code.
 int status(const media::MediaError& error) { return error.libraryCode != 0 ? error.libraryCode : -1; }
@@ -34,7 +39,7 @@ class MediaFile final : public AacEncodedFile {
       : writer_(std::move(writer)), format_(format) {}
 
   std::int32_t setClientFormat(const PcmClientFormat& client) override {
-    if (client.channelsPerFrame != format_.channelsPerFrame || client.bitsPerChannel != 16) return AVERROR_EINVAL();
+    if (client.channelsPerFrame != format_.channelsPerFrame || client.bitsPerChannel != 16) return kInvalidArgument;
     channels_ = static_cast<int>(client.channelsPerFrame);
     inputRate_ = wholeRate(client.sampleRate);
     outputRate_ = wholeRate(format_.sampleRate);
@@ -56,9 +61,9 @@ class MediaFile final : public AacEncodedFile {
   }
 
   std::int32_t write(std::uint32_t frames, const std::uint8_t* data, std::size_t bytes) override {
-    if (!resampler_) return AVERROR_EINVAL();
+    if (!resampler_) return kInvalidArgument;
     const std::size_t bytesPerFrame = static_cast<std::size_t>(channels_) * 2;
-    if (bytes != frames * bytesPerFrame) return AVERROR_EINVAL();
+    if (bytes != frames * bytesPerFrame) return kInvalidArgument;
     // Input in blocks whose converted output is about kBlockFrames, however far apart the rates.
     const auto block = static_cast<std::uint32_t>(
         std::clamp<double>(std::floor(double(kBlockFrames) * inputRate_ / outputRate_), 1.0, kBlockFrames));
@@ -83,8 +88,6 @@ class MediaFile final : public AacEncodedFile {
   }
 
  private:
-  static constexpr int AVERROR_EINVAL() { return -22; }
-
   int drain() {
     std::vector<float*> planes(planes_.size());
     for (std::size_t c = 0; c < planes_.size(); ++c) planes[c] = planes_[c].data();
@@ -110,7 +113,7 @@ class MediaEncoder final : public AacEncoder {
  public:
   std::int32_t completeFormat(AacOutputFormat& format) override {
     const double rate = format.sampleRate;
-    if (!std::isfinite(rate) || rate < 1 || rate > 1e7 || std::round(rate) != rate) return -22;
+    if (!std::isfinite(rate) || rate < 1 || rate > 1e7 || std::round(rate) != rate) return kInvalidArgument;
     auto checked = media::AacFileWriter::checkFormat(wholeRate(rate), static_cast<int>(format.channelsPerFrame));
     return checked ? 0 : status(checked.error());
   }
