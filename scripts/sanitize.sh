@@ -27,8 +27,15 @@ if [ -d build-fuzz/fuzz ]; then
     mkdir -p "$corpus"
     # Seed inputs live beside the target's source, in <area>/fuzz/seeds/<target>/.
     seeds=$(find . -path ./build\* -prune -o -type d -path "*/fuzz/seeds/$name" -print | head -n 1)
+    # libFuzzer cuts every input at 1 MiB unless told otherwise; a seed may be larger on purpose
+    # (a line past a 1 MiB limit), and then the limit is the largest seed.
+    max_len=()
+    if [ -n "$seeds" ]; then
+      largest=$(find "$seeds" -type f -printf '%s\n' | sort -n | tail -n 1)
+      if [ "${largest:-0}" -gt 1048576 ]; then max_len=(-max_len="$largest"); fi
+    fi
     echo "fuzzing $name for ${fuzz_seconds}s"
-    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "$corpus" $seeds 2>"build-fuzz/$name.log" \
+    "$f" -max_total_time="$fuzz_seconds" -print_final_stats=0 "${max_len[@]}" "$corpus" $seeds 2>"build-fuzz/$name.log" \
       || { tail -n 60 "build-fuzz/$name.log"; exit 1; }
   done
 fi

@@ -1,8 +1,9 @@
 #include "helpers/shared/stdin_reader.h"
 
-#include <cerrno>
 #include <thread>
 #include <unistd.h>
+
+#include "helpers/shared/read_input.h"
 
 namespace ring::helpers {
 
@@ -106,12 +107,17 @@ void startLineReader(int fd, LineHandler handler) {
     LineSplitter splitter;
     char buffer[64 * 1024];
     for (;;) {
-      const ssize_t n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // end of input (or a broken descriptor): the program keeps running
-      splitter.feed(std::string_view(buffer, static_cast<std::size_t>(n)), handler);
+      const ReadResult read = readAvailable(fd, buffer, sizeof buffer);
+      if (read.outcome == ReadOutcome::data) {
+        splitter.feed(std::string_view(buffer, read.size), handler);
+        continue;
+      }
+      // End of input completes the last line. A descriptor that fails cannot be read further
+      // either, but what it cut off is not known to be a whole line and is dropped. Either way
+      // only the reader ends: the program keeps running.
+      if (read.outcome == ReadOutcome::end) splitter.finish(handler);
+      break;
     }
-    splitter.finish(handler);
   }).detach();
 }
 

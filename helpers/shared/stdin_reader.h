@@ -40,7 +40,9 @@ class LineSplitter {
 };
 
 // Starts a background thread that reads the descriptor until end of input and hands every line
-// to the handler on that thread, one at a time. End of input only ends the reader. Returns at once.
+// to the handler on that thread, one at a time. End of input (a read of 0 bytes) hands over the
+// unfinished line and ends the reader; a read that fails ends it too, dropping the unfinished line.
+// Interrupted reads and a non-blocking descriptor are waited out. Returns at once.
 void startLineReader(int fd, LineHandler handler);
 
 // startLineReader on standard input.

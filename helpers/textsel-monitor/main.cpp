@@ -8,6 +8,7 @@
 #include <string>
 
 #include "helpers/shared/main_loop.h"
+#include "helpers/shared/sigpipe.h"
 #include "helpers/textsel-monitor/monitor.h"
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
@@ -22,6 +23,7 @@ ring::textsel::TextselMonitor* g_monitor = nullptr;
 }  // namespace
 
 int main() {
+  ring::helpers::ignoreSigpipe();
   ring::textsel::DesktopScript script;
   if (const char* path = std::getenv("RING_DESKTOP_FIXTURE"); path != nullptr && *path != '\0') {
     auto loaded = ring::textsel::loadDesktopScript(path);

@@ -1,0 +1,220 @@
+'use strict';
+// clip-transcoder as the host runs it: one request line in, "kind" lines out, exit status 0 or 1,
+// nothing on standard error. Input files are made by the ffmpeg command-line tool at test time.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { helperPath } = require('../../tests/js/module_path.js');
+const { runProgram, ffmpeg, ffprobeStreams, decodedFrames } = require('./media_helpers_common.js');
+
+const PROGRAM = helperPath('clip-transcoder');
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clip-transcoder-'));
+test.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+const file = (name) => path.join(dir, name);
+
+const sine = (rate, seconds) => ['-f', 'lavfi', '-i', `sine=frequency=440:sample_rate=${rate}:duration=${seconds}`];
+const video = ['-f', 'lavfi', '-i', 'testsrc=size=32x32:rate=5:duration=1'];
+ffmpeg(...sine(44100, 1), '-c:a', 'aac', file('aac-lc.m4a'));
+ffmpeg(...video, ...sine(44100, 1), '-c:v', 'mpeg4', '-c:a', 'aac', file('video-audio.mp4'));
+ffmpeg(...sine(44100, 1), ...sine(48000, 1), '-map', '0', '-map', '1', '-c:a', 'aac', file('two-audio.m4a'));
+ffmpeg(...video, '-c:v', 'mpeg4', file('video-only.mp4'));
+ffmpeg(...sine(22050, 1), '-c:a', 'libmp3lame', file('mp3-22050.mp3'));
+ffmpeg(...sine(44100, 1), '-c:a', 'libmp3lame', file('mp3-44100.mp3'));
+ffmpeg('-f', 'lavfi', '-i', 'color=c=red:size=16x16', '-frames:v', '1', file('cover.png'));
+ffmpeg('-i', file('mp3-44100.mp3'), '-i', file('cover.png'), '-map', '0', '-map', '1', '-c', 'copy',
+  '-disposition:v', 'attached_pic', file('mp3-cover.mp3'));
+ffmpeg(...sine(48000, 1), '-ac', '2', '-c:a', 'ac3', file('ac3.mp4'));
+ffmpeg(...sine(44100, 3), '-ac', '2', '-c:a', 'flac', file('stereo.flac'));
+ffmpeg(...sine(16000, 1), '-c:a', 'pcm_s16le', file('mono.wav'));
+ffmpeg(...sine(44100, 1), '-ac', '2', '-c:a', 'pcm_s16le', file('stereo.wav'));
+// Noise does not compress, so cutting the file in half cuts the audio.
+ffmpeg('-f', 'lavfi', '-i', 'anoisesrc=sample_rate=44100:duration=2:amplitude=0.5', '-c:a', 'flac', file('noise.flac'));
+const noise = fs.readFileSync(file('noise.flac'));
+fs.writeFileSync(file('truncated.flac'), noise.subarray(0, noise.length >> 1));
+fs.writeFileSync(file('text.m4a'), 'this is not audio\n'.repeat(100));
+fs.symlinkSync('/dev/full', file('full.mp4'));
+
+// Runs one request; checks the invariants of every run and returns the parsed lines and status.
+async function request(req) {
+  const line = typeof req === 'string' ? req : `${JSON.stringify(req)}\n`;
+  const r = await runProgram(PROGRAM, [], { stdin: line });
+  assert.equal(r.stderr, '');
+  assert.equal(r.signal, null);
+  assert.ok(r.stdout === '' || r.stdout.endsWith('\n'), r.stdout);
+  const raw = r.stdout.split('\n').slice(0, -1);
+  // One JSON object per line, no carriage return (how numbers are spelled is the writer's choice).
+  for (const l of raw) assert.ok(l.startsWith('{') && l.endsWith('}') && !l.includes('\r'), l);
+  const lines = raw.map((l) => JSON.parse(l));
+  const last = lines.at(-1);
+  assert.ok(last && ['probe', 'complete', 'failure'].includes(last.kind), r.stdout);
+  assert.ok(lines.slice(0, -1).every((l) => l.kind === 'progress'), r.stdout);
+  assert.equal(r.code, last.kind === 'failure' ? 1 : 0);
+  return { lines, last, code: r.code };
+}
+const failure = (code) => ({ kind: 'failure', code });
+
+test('requests that are not valid fail before any file is touched', async (t) => {
+  const cases = [
+    { name: 'empty input', line: '' },
+    { name: 'not JSON', line: 'probe /a\n' },
+    { name: 'an array', line: '[{"operation":"probe","input":"/a"}]\n' },
+    { name: 'missing input', line: '{"operation":"probe"}\n' },
+    { name: 'sampleRate as a string', line: '{"operation":"transcode","input":"/a","output":"/b.mp4","sampleRate":"44100"}\n' },
+    { name: 'numberOfChannels 2.5', line: '{"operation":"transcode","input":"/a","output":"/b.mp4","numberOfChannels":2.5}\n' },
+    { name: 'copy without output', line: JSON.stringify({ operation: 'copy', input: file('aac-lc.m4a') }) + '\n' },
+    { name: 'PROBE', line: JSON.stringify({ operation: 'PROBE', input: file('aac-lc.m4a'), output: file('x.mp4') }) + '\n' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request(c.line);
+      assert.deepEqual(r.lines, [failure('extract-failed')]);
+    });
+  }
+  assert.ok(!fs.existsSync(file('x.mp4')));
+});
+
+test('probe', async (t) => {
+  const cases = [
+    { name: 'AAC-LC', input: 'aac-lc.m4a', source: { codec: 'aac', aacLc: true, trackCount: 1, numberOfChannels: 1, sampleRate: 44100 }, seconds: 1 },
+    { name: 'video and audio', input: 'video-audio.mp4', source: { codec: 'aac', aacLc: true, trackCount: 2, numberOfChannels: 1, sampleRate: 44100 }, seconds: 1 },
+    { name: 'MP3 at 44100 Hz', input: 'mp3-44100.mp3', source: { codec: 'mp3', aacLc: false, trackCount: 1, numberOfChannels: 1, sampleRate: 44100 }, seconds: 1 },
+    { name: 'cover art is no track', input: 'mp3-cover.mp3', source: { codec: 'mp3', aacLc: false, trackCount: 1, numberOfChannels: 1, sampleRate: 44100 }, seconds: 1 },
+    { name: 'AC-3', input: 'ac3.mp4', source: { codec: 'native-61632d33', aacLc: false, trackCount: 1, numberOfChannels: 2, sampleRate: 48000 }, seconds: 1 },
+    { name: 'FLAC', input: 'stereo.flac', source: { codec: 'flac', aacLc: false, trackCount: 1, numberOfChannels: 2, sampleRate: 44100 }, seconds: 3 },
+    { name: 'WAV', input: 'mono.wav', source: { codec: 'pcm', aacLc: false, trackCount: 1, numberOfChannels: 1, sampleRate: 16000 }, seconds: 1 },
+    { name: 'two audio tracks', input: 'two-audio.m4a', failure: 'native-unsupported' },
+    { name: 'video only', input: 'video-only.mp4', failure: 'no-audio-track' },
+    { name: 'MP3 at 22050 Hz', input: 'mp3-22050.mp3', failure: 'native-unsupported' },
+    { name: 'not a media file', input: 'text.m4a', failure: 'native-unsupported' },
+    { name: 'no such file', input: 'missing.m4a', failure: 'extract-failed' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request({ operation: 'probe', input: file(c.input) });
+      if (c.failure) {
+        assert.deepEqual(r.lines, [failure(c.failure)]);
+        return;
+      }
+      assert.equal(r.lines.length, 1);
+      assert.equal(r.last.kind, 'probe');
+      const { durationSeconds, ...rest } = r.last.source;
+      assert.deepEqual(rest, c.source);
+      assert.ok(Math.abs(durationSeconds - c.seconds) < 0.1, `duration ${durationSeconds}`);
+    });
+  }
+});
+
+const progressValues = (lines) => lines.filter((l) => l.kind === 'progress').map((l) => l.value);
+
+test('request lines: CR LF, unknown keys, null optionals, no line end at the end of input', async (t) => {
+  const input = file('aac-lc.m4a');
+  const cases = [
+    { name: 'CR LF', line: `${JSON.stringify({ operation: 'probe', input })}\r\n` },
+    { name: 'unknown keys and null optionals',
+      line: `${JSON.stringify({ operation: 'probe', input, output: null, sampleRate: null, numberOfChannels: null,
+        bitrate: null, extra: { nested: [1, 2] } })}\n` },
+    { name: 'end of input ends the line', line: JSON.stringify({ operation: 'probe', input }) },
+    { name: 'only the first line counts', line: `${JSON.stringify({ operation: 'probe', input })}\nnot json\n` },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request(c.line);
+      assert.equal(r.lines.length, 1);
+      assert.equal(r.last.kind, 'probe');
+      assert.equal(r.last.source.codec, 'aac');
+    });
+  }
+});
+
+test('copy: progress from 0, never above 0.99, then complete', async () => {
+  const output = file('copy.mp4');
+  const r = await request({ operation: 'copy', input: file('video-audio.mp4'), output });
+  assert.deepEqual(r.lines[0], { kind: 'progress', value: 0 });
+  assert.deepEqual(r.last, { kind: 'complete' });
+  assert.ok(progressValues(r.lines).every((v) => v >= 0 && v <= 0.99));
+  const streams = ffprobeStreams(output);
+  assert.deepEqual(streams.map((s) => [s.codec_type, s.codec_name]), [['audio', 'aac']]);
+  assert.ok(Math.abs(decodedFrames(output, 1) - 44100) <= 2048);
+});
+
+test('copy failures', async (t) => {
+  const cases = [
+    { name: 'a codec that MPEG-4 cannot carry', input: 'mono.wav', output: 'copy-wav.mp4', code: 'native-unsupported' },
+    { name: 'no audio track', input: 'video-only.mp4', output: 'copy-none.mp4', code: 'no-audio-track' },
+    { name: 'a full disk', input: 'aac-lc.m4a', output: 'full.mp4', code: 'storage-unavailable' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request({ operation: 'copy', input: file(c.input), output: file(c.output) });
+      assert.deepEqual(r.last, failure(c.code));
+      assert.ok(progressValues(r.lines).every((v) => v <= 0.99));
+    });
+  }
+});
+
+test('transcode: whole percents, rising, never above 0.99, then complete', async (t) => {
+  for (const name of ['transcoded.mp4', 'TRANSCODED.MP4']) {
+    await t.test(name, async () => {
+      const output = file(name);
+      const r = await request({ operation: 'transcode', input: file('stereo.flac'), output, sampleRate: 48000,
+        numberOfChannels: 2, bitrate: 128000 });
+      assert.deepEqual(r.last, { kind: 'complete' });
+      const values = progressValues(r.lines);
+      assert.ok(values.length >= 2 && values.length <= 100, `${values.length} progress lines`);
+      for (const [i, v] of values.entries()) {
+        assert.ok(Number.isInteger(Math.round(v * 100)) && Math.abs(v * 100 - Math.round(v * 100)) < 1e-9, `${v}`);
+        assert.ok(v <= 0.99, `${v}`);
+        if (i > 0) assert.ok(v > values[i - 1], `${values}`);
+      }
+      assert.equal(values.at(-1), 0.99);
+      const [stream, ...rest] = ffprobeStreams(output);
+      assert.equal(rest.length, 0);
+      assert.deepEqual([stream.codec_name, Number(stream.sample_rate), stream.channels], ['aac', 48000, 2]);
+      assert.ok(Math.abs(decodedFrames(output, 2) - 3 * 48000) <= 2048);
+    });
+  }
+});
+
+test('transcode checks its request before it opens the source', async (t) => {
+  // The source is stereo: opened, it would fail as "native-unsupported" for one channel.
+  const base = { operation: 'transcode', input: file('stereo.flac'), output: file('checked.mp4'), sampleRate: 44100,
+    numberOfChannels: 1, bitrate: 64000 };
+  const cases = [
+    { name: 'sampleRate 22050', change: { sampleRate: 22050 } },
+    { name: 'sampleRate missing', change: { sampleRate: null } },
+    { name: 'numberOfChannels 3', change: { numberOfChannels: 3 } },
+    { name: 'bitrate 0', change: { bitrate: 0 } },
+    { name: 'an .m4a output', change: { output: file('checked.m4a') } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request({ ...base, ...c.change });
+      assert.deepEqual(r.lines, [failure('extract-failed')]);
+    });
+  }
+  await t.test('the same request, valid: the source decides', async () => {
+    const r = await request(base);
+    assert.deepEqual(r.lines, [failure('native-unsupported')]);
+  });
+});
+
+test('transcode failures', async (t) => {
+  const req = (input, output, extra = {}) => ({ operation: 'transcode', input: file(input), output: file(output),
+    sampleRate: 44100, numberOfChannels: 1, bitrate: 64000, ...extra });
+  const cases = [
+    { name: 'stereo source to one channel', req: req('stereo.wav', 't1.mp4'), code: 'native-unsupported' },
+    { name: 'a full disk', req: req('mono.wav', 'full.mp4'), code: 'storage-unavailable' },
+    { name: 'a source cut short', req: req('truncated.flac', 't2.mp4'), code: 'extract-failed' },
+    { name: 'no such source', req: req('missing.flac', 't3.mp4'), code: 'extract-failed' },
+    { name: 'not a media file', req: req('text.m4a', 't4.mp4'), code: 'native-unsupported' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request(c.req);
+      assert.deepEqual(r.last, failure(c.code));
+      assert.ok(progressValues(r.lines).every((v) => v <= 0.99));
+    });
+  }
+});
