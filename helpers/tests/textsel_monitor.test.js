@@ -178,6 +178,23 @@ test('an unreadable fixture is reported and grants nothing', async () => {
   assert.match(m.stderr, /^\[textsel-monitor\] desktop fixture .*: not valid JSON\n$/);
 });
 
+test('an endless fixture file is refused at its size limit', async () => {
+  const m = new Monitor({ env: { RING_DESKTOP_FIXTURE: '/dev/zero' } });
+  const exit = await m.ended();
+  assert.deepEqual(exit, { code: 2, signal: null });
+  assert.deepEqual(m.lines, [status('starting'), permissionError.accessibility, permissionError.input_monitoring]);
+  assert.equal(m.stderr, '[textsel-monitor] desktop fixture /dev/zero: larger than 1048576 bytes\n');
+});
+
+test('a process id out of range is refused, not narrowed', async () => {
+  // 4294967797 narrowed to 32 bits is 501, the frontmost application.
+  const m = new Monitor({ fixture: '{"accessibilityTrusted":true,"inputMonitoring":"granted",' +
+    '"applications":[{"pid":501},{"pid":4294967797}],"frontmost":501}' });
+  const exit = await m.ended();
+  assert.deepEqual(exit, { code: 2, signal: null });
+  assert.match(m.stderr, /^\[textsel-monitor\] desktop fixture .*: applications\[1\]\.pid: expected a process id/);
+});
+
 test('end of input leaves the program running', async () => {
   const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' } });
   try {

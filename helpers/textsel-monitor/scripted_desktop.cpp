@@ -1,8 +1,11 @@
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -59,6 +62,24 @@ Parsed<std::optional<std::string>> optionalString(const json& object, const char
   return std::optional<std::string>(it->get<std::string>());
 }
 
+// A process id: an integer from 1 to 2^31 - 1. Larger numbers are refused, not narrowed.
+bool isInt64(const json& value);
+Parsed<std::int32_t> processId(const json& value, const std::string& where) {
+  if (isInt64(value)) {
+    const auto pid = value.get<std::int64_t>();
+    if (pid >= 1 && pid <= std::numeric_limits<std::int32_t>::max()) return static_cast<std::int32_t>(pid);
+  }
+  return fail(ScriptError(where + ": expected a process id (an integer from 1 to 2147483647)"));
+}
+
+// A signed 64-bit integer; an unsigned number above its range is refused, not wrapped.
+bool isInt64(const json& value) {
+  if (value.is_number_unsigned()) {
+    return value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  }
+  return value.is_number_integer();
+}
+
 Parsed<bool> optionalBool(const json& object, const char* key, bool fallback, const std::string& where) {
   auto it = object.find(key);
   if (it == object.end()) return fallback;
@@ -71,7 +92,7 @@ Parsed<ScriptedElement> parseElement(const json& value, const std::string& where
   ScriptedElement element;
   if (auto it = value.find("selectedRange"); it != value.end()) {
     if (!it->is_object() || !it->contains("location") || !it->contains("length") ||
-        !it->at("location").is_number_integer() || !it->at("length").is_number_integer()) {
+        !isInt64(it->at("location")) || !isInt64(it->at("length"))) {
       return fail(ScriptError(where + ".selectedRange: expected {\"location\": integer, \"length\": integer}"));
     }
     element.selectedRange = TextRange{it->at("location").get<std::int64_t>(), it->at("length").get<std::int64_t>()};
@@ -94,8 +115,10 @@ Parsed<ScriptedApplication> parseApplication(const json& value, const std::strin
   if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
   ScriptedApplication app;
   auto pid = value.find("pid");
-  if (pid == value.end() || !pid->is_number_integer()) return fail(ScriptError(where + ".pid: expected an integer"));
-  app.app.pid = pid->get<std::int32_t>();
+  if (pid == value.end()) return fail(ScriptError(where + ".pid: expected a process id (an integer from 1 to 2147483647)"));
+  auto parsedPid = processId(*pid, where + ".pid");
+  if (!parsedPid) return fail(parsedPid.error());
+  app.app.pid = *parsedPid;
   auto bundle = optionalString(value, "bundleId", where);
   if (!bundle) return fail(bundle.error());
   app.app.bundleId = *bundle;
@@ -152,8 +175,9 @@ ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view tex
     }
   }
   if (auto it = root.find("frontmost"); it != root.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail(ScriptError("frontmost: expected a process id"));
-    script.frontmostPid = it->get<std::int32_t>();
+    auto pid = processId(*it, "frontmost");
+    if (!pid) return fail(pid.error());
+    script.frontmostPid = *pid;
     bool known = false;
     for (const auto& app : script.applications) known = known || app.app.pid == *script.frontmostPid;
     if (!known) return fail(ScriptError("frontmost: no application with pid " + std::to_string(*script.frontmostPid)));
@@ -175,11 +199,29 @@ ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view tex
 }
 
 ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(ScriptError("cannot be read"));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parseDesktopScript(text.str());
+  // Not blocking: a FIFO without a writer reads as empty instead of holding up start-up.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(ScriptError(std::string("cannot be read: ") + std::strerror(errno)));
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(ScriptError(std::string("cannot be read: ") + std::strerror(error)));
+    }
+    if (n == 0) break;
+    // Reading stops just past the limit, so that an endless file (a device) ends here too.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxDesktopFixtureBytes) {
+      ::close(fd);
+      return fail(ScriptError("larger than " + std::to_string(kMaxDesktopFixtureBytes) + " bytes"));
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return parseDesktopScript(text);
 }
 
 // ---- the tap -------------------------------------------------------------------------------

@@ -48,7 +48,10 @@ struct DesktopScript {
 
 // Reads a fixture (JSON text). Errors name the offending key.
 ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view json);
-// Reads the fixture file at `path`.
+// The largest fixture file that is read; a desktop fits in a small fraction of this.
+inline constexpr std::size_t kMaxDesktopFixtureBytes = 1 << 20;
+
+// Reads the fixture file at `path`; a larger file than kMaxDesktopFixtureBytes is refused.
 ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path);
 
 class ScriptedDesktop final : public Accessibility, public InputMonitoring, public EventTaps, public Workspace {
