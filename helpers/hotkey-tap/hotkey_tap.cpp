@@ -149,37 +149,36 @@ void HotkeyTap::updateContext(std::string_view line) {
     loop_.stop();
     return;
   }
-  loop_.post([this, command = std::move(*command)] { apply(command); });
+  loop_.post([this, command = std::move(*command)] { applyHotkeyCommand(engine_, command); });
 }
 
-void HotkeyTap::apply(const HotkeyCommand& command) {
+void applyHotkeyCommand(ShortcutEngine& engine, const HotkeyCommand& command) {
   switch (command.kind) {
     case HotkeyCommand::Kind::setContext: {
-      ListenerContext context = engine_.context();
+      ListenerContext context = engine.context();
       context.sessionActive = command.sessionActive.value_or(context.sessionActive);
       context.assistantShortcutEnabled = command.assistantShortcutEnabled.value_or(context.assistantShortcutEnabled);
       context.allowSpaceToggle = command.allowSpaceToggle.value_or(context.allowSpaceToggle);
       context.swallowSpace = command.swallowSpace.value_or(context.swallowSpace);
       context.shortcutEnabled = command.shortcutEnabled.value_or(context.shortcutEnabled);
       context.fnInterceptionMode = command.fnInterceptionMode.value_or(context.fnInterceptionMode);
-      engine_.setContext(context);
+      engine.setContext(context);
       break;
     }
     case HotkeyCommand::Kind::setActivationShortcut:
-      engine_.setActivationShortcut(command.keys);
+      engine.setActivationShortcut(command.keys);
       break;
     case HotkeyCommand::Kind::setAssistantShortcut:
-      engine_.setAssistantShortcut(command.keys);
+      engine.setAssistantShortcut(command.keys);
       break;
     case HotkeyCommand::Kind::beginCapture:
-      engine_.beginShortcutCapture();
+      engine.beginShortcutCapture();
       break;
     case HotkeyCommand::Kind::cancelCapture:
-      engine_.cancelShortcutCapture();
+      engine.cancelShortcutCapture();
       break;
     case HotkeyCommand::Kind::shutdown:
-      loop_.stop();
-      break;
+      break;  // stops the loop on the reader's thread, never queued
   }
 }
 

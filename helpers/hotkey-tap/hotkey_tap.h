@@ -58,6 +58,8 @@ struct HotkeyCommand {
 
 // Reads one command line; nothing for a line that is ignored.
 std::optional<HotkeyCommand> parseHotkeyCommand(std::string_view line);
+// Applies a command other than "shutdown" to the engine, whole.
+void applyHotkeyCommand(ShortcutEngine& engine, const HotkeyCommand& command);
 
 class HotkeyTap {
  public:
@@ -76,7 +78,6 @@ class HotkeyTap {
   bool hasEventTap() const { return eventTap_ != nullptr; }
 
  private:
-  void apply(const HotkeyCommand& command);
   void emitStatus(const char* state);
 
   helpers::MainLoop& loop_;
