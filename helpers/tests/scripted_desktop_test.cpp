@@ -1,5 +1,6 @@
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,16 @@ TEST(DesktopFixture, RejectsMalformedFixturesWithTheKeyAtFault) {
       {R"({"frontmost":7})", "frontmost: no application with pid 7"},
       {R"({"screens":[{"x":0,"y":0,"width":"wide","height":1}]})", "screens[0].width"},
       {R"({"mouse":[1,2]})", "mouse"},
+      // Numbers out of range are refused, never narrowed: 4294967797 would become 501.
+      {R"({"applications":[{"pid":4294967797}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":2147483648}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":-501}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":0}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":501.5}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":"501"}]})", "applications[0].pid: expected a process id"},
+      {R"({"applications":[{"pid":501}],"frontmost":4294967797})", "frontmost: expected a process id"},
+      {R"({"applications":[{"pid":1,"focused":{"selectedRange":{"location":9223372036854775808,"length":1}}}]})",
+       "applications[0].focused.selectedRange"},
   };
   for (const auto& [text, fault] : cases) {
     SCOPED_TRACE(text);
@@ -87,6 +98,45 @@ TEST(DesktopFixture, RejectsMalformedFixturesWithTheKeyAtFault) {
     EXPECT_NE(script.error().find(fault), std::string::npos) << script.error();
   }
   EXPECT_FALSE(loadDesktopScript("/nonexistent/desktop.json"));
+}
+
+TEST(DesktopFixture, TheLargestProcessIdIsKept) {
+  auto script = parseDesktopScript(R"({"applications":[{"pid":2147483647},{"pid":1}],"frontmost":2147483647})");
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->applications[0].app.pid, 2147483647);
+  EXPECT_EQ(script->applications[1].app.pid, 1);
+  EXPECT_EQ(script->frontmostPid, 2147483647);
+}
+
+TEST(DesktopFixture, FilesAreReadUpToALimit) {
+  // An endless file ends at the limit with a clear error instead of filling memory.
+  auto endless = loadDesktopScript("/dev/zero");
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "larger than 1048576 bytes");
+
+  const auto path = ::testing::TempDir() + "desktop-fixture-limit.json";
+  const auto write = [&](const std::string& text) {
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+  };
+  // White space pads a valid fixture to exactly the limit, then one byte past it.
+  std::string fixture = R"({"accessibilityTrusted":true})";
+  fixture.resize(kMaxDesktopFixtureBytes, ' ');
+  write(fixture);
+  auto atLimit = loadDesktopScript(path);
+  ASSERT_TRUE(atLimit) << atLimit.error();
+  EXPECT_TRUE(atLimit->accessibilityTrusted);
+  write(fixture + " ");
+  auto overLimit = loadDesktopScript(path);
+  ASSERT_FALSE(overLimit);
+  EXPECT_EQ(overLimit.error(), "larger than 1048576 bytes");
+  std::remove(path.c_str());
+
+  auto directory = loadDesktopScript(::testing::TempDir());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().rfind("cannot be read", 0), 0u) << directory.error();
 }
 
 TEST(ScriptedDesktop, AnswersAccessibilityQueriesFromTheScript) {

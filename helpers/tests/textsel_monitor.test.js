@@ -178,6 +178,47 @@ test('an unreadable fixture is reported and grants nothing', async () => {
   assert.match(m.stderr, /^\[textsel-monitor\] desktop fixture .*: not valid JSON\n$/);
 });
 
+test('an endless fixture file is refused at its size limit', async () => {
+  const m = new Monitor({ env: { RING_DESKTOP_FIXTURE: '/dev/zero' } });
+  const exit = await m.ended();
+  assert.deepEqual(exit, { code: 2, signal: null });
+  assert.deepEqual(m.lines, [status('starting'), permissionError.accessibility, permissionError.input_monitoring]);
+  assert.equal(m.stderr, '[textsel-monitor] desktop fixture /dev/zero: larger than 1048576 bytes\n');
+});
+
+test('a process id out of range is refused, not narrowed', async () => {
+  // 4294967797 narrowed to 32 bits is 501, the frontmost application.
+  const m = new Monitor({ fixture: '{"accessibilityTrusted":true,"inputMonitoring":"granted",' +
+    '"applications":[{"pid":501},{"pid":4294967797}],"frontmost":501}' });
+  const exit = await m.ended();
+  assert.deepEqual(exit, { code: 2, signal: null });
+  assert.match(m.stderr, /^\[textsel-monitor\] desktop fixture .*: applications\[1\]\.pid: expected a process id/);
+});
+
+test('the control pipe and effects log of the shared fixture', async () => {
+  const pipe = path.join(fixtureDir, 'control');
+  const effects = path.join(fixtureDir, 'effects.log');
+  const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted', controlPipe: pipe,
+    effectsLog: effects, applications: [{ pid: 501 }, { pid: 502 }], frontmost: 501 } });
+  try {
+    await m.waitForLines(2);
+    const fd = fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, '{"event":"leftMouseDown","x":1,"y":2}\n{"event":"activate","pid":502}\n{"event":"bogus"}\n');
+    fs.closeSync(fd);
+    await withDeadline((async () => {
+      while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
+    })(), 'the diagnostic');
+    m.write('{"type":"shutdown"}\n');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    assert.deepEqual(m.lines, [status('starting'), status('ready'), status('stopped')]);
+    assert.equal(m.stderr, '[textsel-monitor] control pipe: event: unknown happening "bogus"\n');
+    // A listen-only tap decides nothing: the log stays empty.
+    assert.equal(fs.readFileSync(effects, 'utf8'), '');
+  } finally {
+    m.kill();
+  }
+});
+
 test('end of input leaves the program running', async () => {
   const m = new Monitor({ fixture: { accessibilityTrusted: true, inputMonitoring: 'granted' } });
   try {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "helpers/shared/main_loop.h"
 #include "helpers/shared/sigpipe.h"
@@ -35,7 +36,20 @@ int main() {
     }
   }
   g_loop = new ring::helpers::MainLoop();
+  const auto controlPipe = script.controlPipe;
+  const auto effectsLog = script.effectsLog;
   g_desktop = new ring::textsel::ScriptedDesktop(*g_loop, std::move(script));
+  // Process tests play happenings through the control pipe and read the effects log.
+  const auto diagnostic = [](std::string_view message) {
+    std::fprintf(stderr, "[textsel-monitor] %.*s\n", static_cast<int>(message.size()), message.data());
+    std::fflush(stderr);
+  };
+  if (effectsLog) {
+    if (auto error = g_desktop->core().openEffectsLog(*effectsLog)) diagnostic(*error);
+  }
+  if (controlPipe) {
+    if (auto error = g_desktop->core().startControlPipe(*controlPipe, diagnostic)) diagnostic(*error);
+  }
   g_monitor = new ring::textsel::TextselMonitor(*g_loop, g_desktop->platform(), ring::textsel::MonitorIo::process());
   std::exit(g_monitor->run());
 }

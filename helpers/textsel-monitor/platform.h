@@ -12,15 +12,12 @@
 #include <variant>
 #include <vector>
 
+#include "helpers/shared/desktop/platform.h"
 #include "ring-core/src/util/result.h"
 
 namespace ring::textsel {
 
-struct Point {
-  double x = 0;
-  double y = 0;
-  bool operator==(const Point&) const = default;
-};
+using desktop::Point;
 
 // A rectangle in screen points; Accessibility and the mouse use a bottom-left origin.
 struct Rect {
@@ -94,66 +91,19 @@ class Accessibility {
   virtual void unscheduleObserver(AXObserverId observer) = 0;
 };
 
-// ---- Input Monitoring (listen-event access) -------------------------------------------------
+// ---- Input Monitoring and event taps (shared with the other helpers) --------------------------
 
-enum class ListenAccess { granted, denied, unknown };
-
-class InputMonitoring {
- public:
-  virtual ~InputMonitoring() = default;
-  virtual ListenAccess checkListenEventAccess() = 0;
-  // Lets the system ask the user; the answer says whether access is granted now.
-  virtual bool requestListenEventAccess() = 0;
-};
-
-// ---- Event taps -------------------------------------------------------------------------------
-
-// Event types and masks as the tap reports them.
-namespace tap_event {
-inline constexpr std::uint32_t leftMouseDown = 1;
-inline constexpr std::uint32_t leftMouseUp = 2;
-inline constexpr std::uint32_t keyUp = 11;
-inline constexpr std::uint32_t flagsChanged = 12;
-inline constexpr std::uint32_t tapDisabledByTimeout = 0xFFFFFFFEu;
-inline constexpr std::uint32_t tapDisabledByUserInput = 0xFFFFFFFFu;
-inline constexpr std::uint64_t shiftFlag = 0x20000;
-inline constexpr std::uint64_t commandFlag = 0x100000;
-}  // namespace tap_event
-
-struct TapEvent {
-  std::uint32_t type = 0;
-  Point location;               // screen coordinates of the event
-  std::int64_t clickState = 0;  // mouse click count
-  std::uint64_t flags = 0;      // modifier flags
-};
-
-using TapCallback = std::function<void(const TapEvent& event)>;
-
-// A listen-only tap at the session level, appended after existing taps.
-class EventTap {
- public:
-  virtual ~EventTap() = default;
-  virtual void setEnabled(bool enabled) = 0;
-  // Whether the tap's source is on the main loop; events reach the callback only then.
-  virtual bool addToMainLoop() = 0;
-  virtual void removeFromMainLoop() = 0;
-};
-
-class EventTaps {
- public:
-  virtual ~EventTaps() = default;
-  // A listen-only tap for the event types in `eventMask` (bit n = type n); nothing when the
-  // system refuses one.
-  virtual std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t eventMask, TapCallback callback) = 0;
-};
+using desktop::EventTap;
+using desktop::EventTaps;
+using desktop::InputMonitoring;
+using desktop::ListenAccess;
+using desktop::TapCallback;
+using desktop::TapEvent;
+namespace tap_event = desktop::tap_event;
 
 // ---- Workspace, screens and mouse ---------------------------------------------------------
 
-struct RunningApplication {
-  std::int32_t pid = 0;
-  std::optional<std::string> bundleId;
-  std::optional<std::string> localizedName;
-};
+using desktop::RunningApplication;
 
 using WorkspaceObserverId = std::uint64_t;
 // An activation or deactivation; nothing when the notification names no running application.

@@ -1,9 +1,5 @@
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
-
 #include <nlohmann/json.hpp>
 
 namespace ring::textsel {
@@ -18,13 +14,6 @@ template <class T>
 using Parsed = ring::Result<T, ScriptError>;
 
 ring::Err<ScriptError> fail(ScriptError message) { return ring::Err<ScriptError>{std::move(message)}; }
-
-Parsed<ListenAccess> parseListenAccess(const json& value, const std::string& key) {
-  if (value == "granted") return ListenAccess::granted;
-  if (value == "denied") return ListenAccess::denied;
-  if (value == "unknown") return ListenAccess::unknown;
-  return fail(ScriptError(key + ": expected \"granted\", \"denied\" or \"unknown\""));
-}
 
 Parsed<double> number(const json& object, const char* key, const std::string& where) {
   auto it = object.find(key);
@@ -71,7 +60,7 @@ Parsed<ScriptedElement> parseElement(const json& value, const std::string& where
   ScriptedElement element;
   if (auto it = value.find("selectedRange"); it != value.end()) {
     if (!it->is_object() || !it->contains("location") || !it->contains("length") ||
-        !it->at("location").is_number_integer() || !it->at("length").is_number_integer()) {
+        !desktop::isInt64(it->at("location")) || !desktop::isInt64(it->at("length"))) {
       return fail(ScriptError(where + ".selectedRange: expected {\"location\": integer, \"length\": integer}"));
     }
     element.selectedRange = TextRange{it->at("location").get<std::int64_t>(), it->at("length").get<std::int64_t>()};
@@ -90,18 +79,12 @@ Parsed<ScriptedElement> parseElement(const json& value, const std::string& where
   return element;
 }
 
-Parsed<ScriptedApplication> parseApplication(const json& value, const std::string& where) {
-  if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
+// The keys of an application entry that only this program reads.
+Parsed<ScriptedApplication> parseApplication(const desktop::FixtureApplication& entry) {
+  const json& value = entry.entry;
+  const std::string& where = entry.where;
   ScriptedApplication app;
-  auto pid = value.find("pid");
-  if (pid == value.end() || !pid->is_number_integer()) return fail(ScriptError(where + ".pid: expected an integer"));
-  app.app.pid = pid->get<std::int32_t>();
-  auto bundle = optionalString(value, "bundleId", where);
-  if (!bundle) return fail(bundle.error());
-  app.app.bundleId = *bundle;
-  auto name = optionalString(value, "name", where);
-  if (!name) return fail(name.error());
-  app.app.localizedName = *name;
+  app.app = entry.app;
   if (auto it = value.find("focused"); it != value.end() && !it->is_null()) {
     auto element = parseElement(*it, where + ".focused");
     if (!element) return fail(element.error());
@@ -113,51 +96,22 @@ Parsed<ScriptedApplication> parseApplication(const json& value, const std::strin
   return app;
 }
 
-std::string hex(std::uint64_t value) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
-
 }  // namespace
 
-ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view text) {
-  const json root = json::parse(text.begin(), text.end(), nullptr, false);
-  if (root.is_discarded()) return fail(ScriptError("not valid JSON"));
-  if (!root.is_object()) return fail(ScriptError("expected a JSON object"));
+namespace {
+
+Parsed<DesktopScript> scriptFrom(desktop::DesktopFixture fixture) {
   DesktopScript script;
-  auto trusted = optionalBool(root, "accessibilityTrusted", false, "fixture");
-  if (!trusted) return fail(trusted.error());
-  script.accessibilityTrusted = *trusted;
-  if (auto it = root.find("inputMonitoring"); it != root.end()) {
-    auto access = parseListenAccess(*it, "inputMonitoring");
-    if (!access) return fail(access.error());
-    script.listenAccess = *access;
+  static_cast<desktop::DesktopPermissions&>(script) = fixture;
+  script.frontmostPid = fixture.frontmostPid;
+  script.controlPipe = fixture.controlPipe;
+  script.effectsLog = fixture.effectsLog;
+  for (const auto& entry : fixture.applications) {
+    auto app = parseApplication(entry);
+    if (!app) return fail(app.error());
+    script.applications.push_back(std::move(*app));
   }
-  if (auto it = root.find("inputMonitoringAfterRequest"); it != root.end()) {
-    auto access = parseListenAccess(*it, "inputMonitoringAfterRequest");
-    if (!access) return fail(access.error());
-    script.listenAccessAfterRequest = *access;
-  }
-  // The system hands out a tap when listen access is granted, unless the fixture says otherwise.
-  auto tap = optionalBool(root, "eventTap", script.listenAccess == ListenAccess::granted, "fixture");
-  if (!tap) return fail(tap.error());
-  script.eventTapAvailable = *tap;
-  if (auto it = root.find("applications"); it != root.end()) {
-    if (!it->is_array()) return fail(ScriptError("applications: expected an array"));
-    for (std::size_t i = 0; i < it->size(); ++i) {
-      auto app = parseApplication((*it)[i], "applications[" + std::to_string(i) + "]");
-      if (!app) return fail(app.error());
-      script.applications.push_back(std::move(*app));
-    }
-  }
-  if (auto it = root.find("frontmost"); it != root.end() && !it->is_null()) {
-    if (!it->is_number_integer()) return fail(ScriptError("frontmost: expected a process id"));
-    script.frontmostPid = it->get<std::int32_t>();
-    bool known = false;
-    for (const auto& app : script.applications) known = known || app.app.pid == *script.frontmostPid;
-    if (!known) return fail(ScriptError("frontmost: no application with pid " + std::to_string(*script.frontmostPid)));
-  }
+  const json& root = fixture.document;
   if (auto it = root.find("screens"); it != root.end()) {
     if (!it->is_array()) return fail(ScriptError("screens: expected an array"));
     for (std::size_t i = 0; i < it->size(); ++i) {
@@ -174,67 +128,44 @@ ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view tex
   return script;
 }
 
-ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return fail(ScriptError("cannot be read"));
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parseDesktopScript(text.str());
+// What an absent key grants: nothing.
+constexpr desktop::FixtureDefaults kDefaults{false, ListenAccess::denied};
+
+}  // namespace
+
+ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view text) {
+  auto fixture = desktop::parseDesktopFixture(text, kDefaults);
+  if (!fixture) return fail(fixture.error());
+  return scriptFrom(std::move(*fixture));
 }
 
-// ---- the tap -------------------------------------------------------------------------------
-
-struct ScriptedDesktop::TapState {
-  TapCallback callback;
-  bool enabled = false;
-  bool onLoop = false;
-};
-
-class ScriptedDesktop::Tap final : public EventTap {
- public:
-  Tap(ScriptedDesktop& desktop, std::shared_ptr<TapState> state) : desktop_(desktop), state_(std::move(state)) {}
-  ~Tap() override {
-    std::lock_guard lock(desktop_.mutex_);
-    if (desktop_.tap_ == state_) desktop_.tap_.reset();
-  }
-  void setEnabled(bool enabled) override {
-    desktop_.log(enabled ? "tapEnable" : "tapDisable");
-    std::lock_guard lock(desktop_.mutex_);
-    state_->enabled = enabled;
-  }
-  bool addToMainLoop() override {
-    desktop_.log("tapAddToMainLoop");
-    std::lock_guard lock(desktop_.mutex_);
-    state_->onLoop = true;
-    return true;
-  }
-  void removeFromMainLoop() override {
-    desktop_.log("tapRemoveFromMainLoop");
-    std::lock_guard lock(desktop_.mutex_);
-    state_->onLoop = false;
-  }
-
- private:
-  ScriptedDesktop& desktop_;
-  std::shared_ptr<TapState> state_;
-};
+ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path) {
+  auto fixture = desktop::loadDesktopFixture(path, kDefaults);
+  if (!fixture) return fail(fixture.error());
+  return scriptFrom(std::move(*fixture));
+}
 
 // ---- the desktop ---------------------------------------------------------------------------
 
+namespace {
+
+std::vector<RunningApplication> runningApplications(const DesktopScript& script) {
+  std::vector<RunningApplication> apps;
+  for (const auto& app : script.applications) apps.push_back(app.app);
+  return apps;
+}
+
+}  // namespace
+
 ScriptedDesktop::ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script)
-    : loop_(loop), script_(std::move(script)) {}
+    : core_(loop, script, runningApplications(script), script.frontmostPid), script_(std::move(script)) {
+  core_.setActivationListener([this](const std::optional<RunningApplication>& previous,
+                                     const std::optional<RunningApplication>& next) {
+    notifyActivation(previous, next);
+  });
+}
 
 ScriptedDesktop::~ScriptedDesktop() = default;
-
-void ScriptedDesktop::log(std::string call) {
-  std::lock_guard lock(mutex_);
-  calls_.push_back(std::move(call));
-}
-
-std::vector<std::string> ScriptedDesktop::calls() const {
-  std::lock_guard lock(mutex_);
-  return calls_;
-}
 
 const ScriptedApplication* ScriptedDesktop::findApp(std::int32_t pid) const {
   for (const auto& app : script_.applications) {
@@ -249,75 +180,26 @@ const ScriptedElement* ScriptedDesktop::focusedOf(const AXElement& element) cons
   return app && app->focused ? &*app->focused : nullptr;
 }
 
-void ScriptedDesktop::injectTapEvent(const TapEvent& event) {
-  loop_.post([this, event] {
-    TapCallback callback;
-    {
-      std::lock_guard lock(mutex_);
-      if (!tap_ || !tap_->enabled || !tap_->onLoop) return;
-      callback = tap_->callback;
-    }
-    callback(event);
-  });
-}
-
-void ScriptedDesktop::disableTapByTimeout() {
-  loop_.post([this] {
-    TapCallback callback;
-    {
-      std::lock_guard lock(mutex_);
-      if (!tap_ || !tap_->onLoop) return;
-      tap_->enabled = false;
-      callback = tap_->callback;
-    }
-    TapEvent event;
-    event.type = tap_event::tapDisabledByTimeout;
-    callback(event);
-  });
-}
-
-bool ScriptedDesktop::tapEnabled() const {
-  std::lock_guard lock(mutex_);
-  return tap_ && tap_->enabled;
-}
-
-bool ScriptedDesktop::tapOnMainLoop() const {
-  std::lock_guard lock(mutex_);
-  return tap_ && tap_->onLoop;
-}
-
-void ScriptedDesktop::activate(std::int32_t pid) {
-  loop_.post([this, pid] {
-    std::optional<RunningApplication> previous;
-    std::optional<RunningApplication> next;
-    std::vector<std::pair<bool, AppNotificationCallback>> observers;
-    {
-      std::lock_guard lock(mutex_);
-      if (script_.frontmostPid) {
-        if (const auto* app = findApp(*script_.frontmostPid)) previous = app->app;
-      }
-      if (const auto* app = findApp(pid)) next = app->app;
-      script_.frontmostPid = pid;
-      for (const auto& [id, entry] : workspaceObservers_) observers.push_back(entry);
-    }
-    if (previous && previous->pid != pid) {
-      for (const auto& [activation, callback] : observers) {
-        if (!activation) callback(previous);
-      }
-    }
+void ScriptedDesktop::notifyActivation(const std::optional<RunningApplication>& previous,
+                                       const std::optional<RunningApplication>& next) {
+  std::vector<std::pair<bool, AppNotificationCallback>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, entry] : workspaceObservers_) observers.push_back(entry);
+  }
+  if (previous && (!next || previous->pid != next->pid)) {
     for (const auto& [activation, callback] : observers) {
-      if (activation) callback(next);
+      if (!activation) callback(previous);
     }
-  });
+  }
+  for (const auto& [activation, callback] : observers) {
+    if (activation) callback(next);
+  }
 }
 
 // Accessibility
 
-bool ScriptedDesktop::isProcessTrusted() {
-  log("isProcessTrusted");
-  std::lock_guard lock(mutex_);
-  return script_.accessibilityTrusted;
-}
+bool ScriptedDesktop::isProcessTrusted() { return core_.isProcessTrusted(); }
 
 AXElement ScriptedDesktop::applicationElement(std::int32_t pid) { return AXElement{pid, 0}; }
 
@@ -426,41 +308,24 @@ void ScriptedDesktop::unscheduleObserver(AXObserverId observer) {
 
 // InputMonitoring
 
-ListenAccess ScriptedDesktop::checkListenEventAccess() {
-  log("checkListenEventAccess");
-  std::lock_guard lock(mutex_);
-  if (accessRequested_ && script_.listenAccessAfterRequest) return *script_.listenAccessAfterRequest;
-  return script_.listenAccess;
-}
+ListenAccess ScriptedDesktop::checkListenEventAccess() { return core_.checkListenEventAccess(); }
 
-bool ScriptedDesktop::requestListenEventAccess() {
-  log("requestListenEventAccess");
-  std::lock_guard lock(mutex_);
-  accessRequested_ = true;
-  return script_.listenAccessAfterRequest.value_or(script_.listenAccess) == ListenAccess::granted;
-}
+bool ScriptedDesktop::requestListenEventAccess() { return core_.requestListenEventAccess(); }
 
 // EventTaps
 
 std::unique_ptr<EventTap> ScriptedDesktop::createListenOnlyTap(std::uint64_t eventMask, TapCallback callback) {
-  log("createListenOnlyTap " + hex(eventMask));
-  std::lock_guard lock(mutex_);
-  if (!script_.eventTapAvailable || tap_) return nullptr;
-  tap_ = std::make_shared<TapState>();
-  tap_->callback = std::move(callback);
-  tap_->enabled = true;  // a new tap starts enabled
-  return std::make_unique<Tap>(*this, tap_);
+  return core_.createListenOnlyTap(eventMask, std::move(callback));
+}
+
+std::unique_ptr<EventTap> ScriptedDesktop::createActiveTap(std::uint64_t eventMask,
+                                                           desktop::ActiveTapCallback callback) {
+  return core_.createActiveTap(eventMask, std::move(callback));
 }
 
 // Workspace
 
-std::optional<RunningApplication> ScriptedDesktop::frontmostApplication() {
-  std::lock_guard lock(mutex_);
-  if (!script_.frontmostPid) return std::nullopt;
-  const auto* app = findApp(*script_.frontmostPid);
-  if (!app) return std::nullopt;
-  return app->app;
-}
+std::optional<RunningApplication> ScriptedDesktop::frontmostApplication() { return core_.frontmostApplication(); }
 
 WorkspaceObserverId ScriptedDesktop::addActivationObserver(AppNotificationCallback callback) {
   log("addActivationObserver");

@@ -1,7 +1,9 @@
 // A desktop played from a script: the applications, their focused elements and the permissions
 // that the process holds. It stands in for the real desktop services, in unit tests (built in
-// code, with injected events and a log of calls) and in the program itself (read from a JSON
-// fixture file named by RING_DESKTOP_FIXTURE; see helpers/README.md).
+// code, with injected events and a log of calls) and in the program itself (read from the JSON
+// fixture file named by RING_DESKTOP_FIXTURE; see helpers/README.md). The part that every helper
+// shares (permissions, applications, the event tap, the control pipe) is the shared scripted
+// desktop; this adds Accessibility, the workspace notifications, screens and the mouse.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,8 @@
 #include <tuple>
 #include <vector>
 
+#include "helpers/shared/desktop/fixture.h"
+#include "helpers/shared/desktop/scripted_desktop.h"
 #include "helpers/shared/main_loop.h"
 #include "helpers/textsel-monitor/platform.h"
 
@@ -34,21 +38,22 @@ struct ScriptedApplication {
   bool observable = true;                  // whether an Accessibility observer can be created
 };
 
-struct DesktopScript {
-  bool accessibilityTrusted = false;
-  ListenAccess listenAccess = ListenAccess::denied;
-  // What listen-access checks answer after the program has asked for access (unchanged if absent).
-  std::optional<ListenAccess> listenAccessAfterRequest;
-  bool eventTapAvailable = false;
+// The permissions (accessibilityTrusted, listenAccess, listenAccessAfterRequest,
+// eventTapAvailable) come from the shared fixture part.
+struct DesktopScript : desktop::DesktopPermissions {
   std::vector<ScriptedApplication> applications;
   std::optional<std::int32_t> frontmostPid;
   std::vector<Rect> screens;
   Point mouse;
+  std::optional<std::string> controlPipe;
+  std::optional<std::string> effectsLog;
 };
+
+using desktop::kMaxDesktopFixtureBytes;
 
 // Reads a fixture (JSON text). Errors name the offending key.
 ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view json);
-// Reads the fixture file at `path`.
+// Reads the fixture file at `path`; a larger file than kMaxDesktopFixtureBytes is refused.
 ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path);
 
 class ScriptedDesktop final : public Accessibility, public InputMonitoring, public EventTaps, public Workspace {
@@ -59,17 +64,20 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
   Platform platform() { return Platform{*this, *this, *this, *this}; }
 
   // Every platform call in order, as short texts ("checkListenEventAccess", "createListenOnlyTap 0x1806", ...).
-  std::vector<std::string> calls() const;
+  std::vector<std::string> calls() const { return core_.calls(); }
+
+  // The shared part: injected tap events, the control pipe and the effects log.
+  desktop::ScriptedDesktop& core() { return core_; }
 
   // Injected events, delivered on the main loop like the real ones.
   // A tap event reaches the callback of the live tap when it is enabled and on the main loop.
-  void injectTapEvent(const TapEvent& event);
+  void injectTapEvent(const TapEvent& event) { core_.injectTapEvent(event); }
   // The tap is disabled by the system (time-out); the tap callback sees the notification.
-  void disableTapByTimeout();
-  bool tapEnabled() const;
-  bool tapOnMainLoop() const;
+  void disableTapByTimeout() { core_.disableTap(tap_event::tapDisabledByTimeout); }
+  bool tapEnabled() const { return core_.tapEnabled(); }
+  bool tapOnMainLoop() const { return core_.tapOnMainLoop(); }
   // Application `pid` becomes frontmost (activation observers see it; the previous one deactivates).
-  void activate(std::int32_t pid);
+  void activate(std::int32_t pid) { core_.activate(pid); }
 
   // Accessibility
   bool isProcessTrusted() override;
@@ -94,6 +102,7 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
 
   // EventTaps
   std::unique_ptr<EventTap> createListenOnlyTap(std::uint64_t eventMask, TapCallback callback) override;
+  std::unique_ptr<EventTap> createActiveTap(std::uint64_t eventMask, desktop::ActiveTapCallback callback) override;
 
   // Workspace
   std::optional<RunningApplication> frontmostApplication() override;
@@ -104,8 +113,6 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
   Point mouseLocation() override;
 
  private:
-  class Tap;
-  struct TapState;
   struct Observer {
     std::int32_t pid = 0;
     AXNotificationCallback callback;
@@ -113,16 +120,15 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
     std::set<std::tuple<std::uint64_t, std::string>> registrations;  // (element id, notification)
   };
 
-  void log(std::string call);
-  const ScriptedApplication* findApp(std::int32_t pid) const;  // under mutex_
+  void log(std::string call) { core_.log(std::move(call)); }
+  void notifyActivation(const std::optional<RunningApplication>& previous,
+                        const std::optional<RunningApplication>& next);
+  const ScriptedApplication* findApp(std::int32_t pid) const;
   const ScriptedElement* focusedOf(const AXElement& element) const;
 
-  helpers::MainLoop& loop_;
+  desktop::ScriptedDesktop core_;
   mutable std::mutex mutex_;
-  DesktopScript script_;
-  bool accessRequested_ = false;
-  std::vector<std::string> calls_;
-  std::shared_ptr<TapState> tap_;  // the live tap, shared with its handle
+  const DesktopScript script_;  // the applications never change; the frontmost one is the core's
   std::map<AXObserverId, Observer> observers_;
   AXObserverId nextObserver_ = 1;
   std::map<WorkspaceObserverId, std::pair<bool, AppNotificationCallback>> workspaceObservers_;  // (activation?, cb)
