@@ -30,6 +30,11 @@ endif()
 if(RING_SANITIZE)
   add_compile_options(-fsanitize=${RING_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${RING_SANITIZE})
+  # clang's function-type check cannot compile coroutine frames ("Cannot represent a difference
+  # across sections"); the rest of UndefinedBehaviorSanitizer stays on.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND RING_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize=function)
+  endif()
 endif()
 
 # ring_library(<name> SOURCES ... [LIBS ...] [INCLUDE <dir>])

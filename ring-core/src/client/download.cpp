@@ -6,7 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include <unicode/uchar.h>
 #include <unicode/ustring.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include "ring-core/src/async/race.h"
@@ -70,10 +72,18 @@ std::string unicode_upper(std::string_view text) {
   return out;
 }
 
+// True when the text is made only of Unicode white space (the set the file-list names are trimmed
+// of: U+3000 and U+00A0 count as much as a blank). Bytes that are not valid UTF-8 are no space.
 bool is_blank(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  });
+  if (s.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) return false;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  for (std::int32_t i = 0; i < length;) {
+    UChar32 c = 0;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) return false;
+  }
+  return true;
 }
 
 void release_lower(LowerDownloadState& lower) {
@@ -90,14 +100,16 @@ bool lower_file_incomplete(const LowerDownloadState& lower) {
          r.byte_count != r.declared_total_bytes;
 }
 
-double percent_of(const PacketReassembly& r) {
-  if (r.declared_total_packets != 0) {
-    return static_cast<double>(r.packet_count()) / static_cast<double>(r.declared_total_packets) * 100.0;
-  }
-  if (r.declared_total_bytes != 0) {
-    return static_cast<double>(r.byte_count) / static_cast<double>(r.declared_total_bytes) * 100.0;
-  }
-  return 0.0;
+// floor(100 x part / whole) in integers: a floating-point quotient multiplied by 100 can land
+// just below the whole number (29 of 50 packets would give 57).
+std::uint64_t floor_percent(std::uint64_t part, std::uint64_t whole) {
+  return part / whole * 100 + part % whole * 100 / whole;
+}
+
+std::uint64_t percent_of(const PacketReassembly& r) {
+  if (r.declared_total_packets != 0) return floor_percent(r.packet_count(), r.declared_total_packets);
+  if (r.declared_total_bytes != 0) return floor_percent(r.byte_count, r.declared_total_bytes);
+  return 0;
 }
 
 void set_idle_deadline(DownloadSession& session) {
@@ -140,7 +152,7 @@ DownloadOutputs tracked_step(DownloadSession& session, const reply::File& reply,
           session.start_ms + kTrackedDownloadBaseMs +
           std::ceil(static_cast<double>(r.declared_total_bytes) * 1000.0 / 1024.0);
       if (!session.overall_deadline_ms || *session.overall_deadline_ms < limit) session.overall_deadline_ms = limit;
-      double percent = std::min(std::trunc(percent_of(r)), 99.0);
+      double percent = static_cast<double>(std::min<std::uint64_t>(percent_of(r), 99));
       percent = std::max(percent, session.last_percent);
       session.last_percent = percent;
       outputs.push_back(download_output::Progress{DownloadProgress{r.packet_count(), r.declared_total_packets, percent}});

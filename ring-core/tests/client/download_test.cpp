@@ -2,6 +2,7 @@
 // lower-layer download with its idle watch, and the reset on link loss.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -186,6 +187,11 @@ TEST(DownloadText, CodecFromFileName) {
       {"rec_  .bin", std::nullopt, 3}, {"a.b_c", std::nullopt, 3}, {"rec_dd.bin", "DD", 3},  {"rec_x.bin", "X", 3},
       {"rec_\xc3\x9f.bin", "SS", 3},   // Unicode upper-casing: sharp s becomes two letters
       {"rec_\xc3\xa9", "\xc3\x89", 3},  // e acute: one letter, but more than one byte
+      // Suffixes of Unicode white space only, as the names are trimmed of it: U+3000, U+00A0,
+      // U+2003 with a tab.
+      {"rec_\xe3\x80\x80.bin", std::nullopt, 3}, {"rec_\xc2\xa0", std::nullopt, 3},
+      {"rec_\xe2\x80\x83\t.x", std::nullopt, 3},
+      {"rec_\xc2\xa0" "d", "\xc2\xa0" "D", 3},  // white space beside a letter stays
   };
   for (const Case& c : cases) {
     auto [file_type, codec] = download::codec_from_file_name(c.name);
@@ -275,6 +281,21 @@ TEST(TrackedDownload, ShuffledPacketsWithDuplicatesCompleteWithTheJoinedFile) {
     EXPECT_FALSE(s.download->idle_deadline_ms);
     EXPECT_TRUE(s.download_busy());  // a finished session that is still present keeps the client busy
   });
+}
+
+// floor(100 x received / total) exactly: a floating-point quotient times 100 falls one low for
+// these ratios (29 / 50 x 100 = 57.99...).
+TEST(TrackedDownload, PercentIsTheExactFloorOfTheRatio) {
+  const std::vector<std::array<std::uint32_t, 3>> cases = {
+      {29, 50, 58},   {29, 100, 29},  {57, 100, 57},  {58, 100, 58}, {87, 150, 58},
+      {58, 200, 29},  {114, 200, 57}, {116, 200, 58}, {1, 3, 33},    {2, 3, 66},
+  };
+  for (const auto& [received, total, percent] : cases) {
+    TrackedFixture fx;
+    for (std::uint32_t i = 1; i <= received; ++i) fx.feed(data_reply(total, total, i, {7}));
+    ASSERT_EQ(fx.progress->size(), received) << received << "/" << total;
+    EXPECT_EQ(fx.progress->back().percent, percent) << received << "/" << total;
+  }
 }
 
 TEST(TrackedDownload, DeadlinesFollowActivityAndDeclaredSize) {

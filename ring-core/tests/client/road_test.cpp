@@ -50,6 +50,29 @@ TEST_F(Road, SameKindCommandsAreWrittenOneAfterTheOther) {
   EXPECT_EQ(pending_count(), 0u);
 }
 
+// The ring acknowledges the user record with the bare 4-byte header, or with a status byte.
+TEST_F(Road, UserRecordAcknowledgementWithOrWithoutStatusByteCompletesTheCommand) {
+  struct Case {
+    std::vector<std::uint8_t> tail;  // after the header 00 <seq> 37 23
+    bool ok;
+  };
+  for (const Case& c : {Case{{}, true}, Case{{0x00}, true}, Case{{0x01}, false}}) {
+    const auto gen = generation();
+    auto call = start(
+        core->send_command(cmd::SetGomoreUser{30, 1, 175, 70, 190, 60, 45}, "gomoreUserAck", gen, std::nullopt));
+    ASSERT_FALSE(transport->written().empty());
+    std::vector<std::uint8_t> ack = {0x00, seq_of(transport->written().back()), 0x37, 0x23};
+    ack.insert(ack.end(), c.tail.begin(), c.tail.end());
+    transport->inject_notification(ack);
+    settle();
+    ASSERT_TRUE(call->done()) << c.tail.size();
+    ASSERT_TRUE(call->result->ok()) << c.tail.size();
+    const auto* reply = call->result->value().get<reply::GomoreUserAck>();
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->ok, c.ok);
+  }
+}
+
 TEST_F(Road, FailedCommandFreesItsGateForTheNextOfTheSameKind) {
   transport->script(TransportOp::WriteCommand, Outcome::fail(TransportError::plain("write refused")));
   const auto gen = generation();

@@ -97,7 +97,7 @@ const Case kCases[] = {
     {"00 01 37 09", 0, ResponseKind::SystemAck, nullptr},
     {"00 01 37 23 00", 0, ResponseKind::GomoreUserAck, "GomoreUserAck { ok: true, raw: [0, 1, 55, 35, 0] }"},
     {"00 01 37 23 01", 0, ResponseKind::GomoreUserAck, "GomoreUserAck { ok: false, raw: [0, 1, 55, 35, 1] }"},
-    {"00 01 37 23", 0, ResponseKind::SystemAck, nullptr},
+    {"00 01 37 23", 0, ResponseKind::GomoreUserAck, "GomoreUserAck { ok: true, raw: [0, 1, 55, 35] }"},  // no status byte
     {"00 01 37 24 1E 01 AF 46 9C 40 C8 32", 0, ResponseKind::GomoreUserInfo,
      "GomoreUserInfo { info: GomoreUserInfo { age: 30, sex: 1, height: 175, weight: 70, maximum_heart_rate: "
      "-25536, normal_heart_rate: -56, maximal_oxygen_uptake: 50 }, raw: [0, 1, 55, 36, 30, 1, 175, 70, 156, 64, "
