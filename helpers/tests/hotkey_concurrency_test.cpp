@@ -99,6 +99,23 @@ TEST(HotkeyTapConcurrency, CommandsRacingKeyEventsLeaveTheEngineConsistent) {
   auto future = settled.get_future();
   ASSERT_EQ(future.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(future.get());
+
+  // How much of the race produced activations depends on the scheduler; one press and release
+  // of Fn after it always does, so the checks below never pass on an empty run.
+  handler(R"({"type":"set_context","shortcutEnabled":true,"fnInterceptionMode":"off"})");
+  handler(R"({"type":"set_activation_shortcut","keys":["fn"]})");
+  for (int i = 0; i < 2; ++i) {
+    desktop::TapEvent fn;
+    fn.type = key_event::flagsChanged;
+    fn.keyCode = 63;
+    desktop.injectTapEvent(fn);
+  }
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] {
+      return !lines.empty() && lines.back().at("type") == "fn_up";
+    }));
+  }
   handler(R"({"type":"shutdown"})");
   main.join();
 
