@@ -18,6 +18,7 @@
 #include "ring-ble/src/virtual_radio/socket_central.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
+#include "ring-core/src/client/client_core.h"
 
 namespace ring::ble::testing {
 namespace {
@@ -369,6 +370,35 @@ TEST_F(VirtualRadioTest, TwoManagersScanAtOnceAndOneStoppingLeavesTheOther) {
   json clients = sim_.control().must({{"op", "clients"}})["clients"];
   ASSERT_EQ(clients.size(), 2u);
   EXPECT_EQ(clients[0]["scanning"].size() + clients[1]["scanning"].size(), 1u);
+}
+
+TEST_F(VirtualRadioTest, RingClientCoreRunsOneCommandOverTheVirtualRadio) {
+  // The responder plays the two frames the road needs: the APP_CONNECT acknowledgement and a
+  // battery reply of 85 %, each with the command's sequence number echoed.
+  json rules = json::array({{{"at", 2}, {"prefix", "a0"}, {"reply", "0000a001"}, {"echo", true}},
+                            {{"at", 2}, {"prefix", "12"}, {"reply", "0000120055"}, {"echo", true}}});
+  start(scenario(json::array({ring_entry({{"model", {{"kind", "responder"}, {"rules", rules}}}})})));
+  auto created = create(fast(), virtual_radio::open_manager(sim_.socket_path()));
+  ASSERT_TRUE(created.ok()) << created.error().to_string();
+  std::shared_ptr<BleTransport> shared(std::move(*created));
+  ClientConfig config;
+  config.command_timeout_ms = 3000;
+  config.connect_timeout_ms = 5000;
+  auto core = RingClientCore::create(shared, config, strand_);
+  ASSERT_TRUE(core.ok());
+  auto c = *core;
+  auto connected = run(c->connect(kRing));
+  ASSERT_TRUE(connected.ok()) << connected.error().to_string();
+  auto generation = run(c->app_connect_handshake());
+  ASSERT_TRUE(generation.ok()) << generation.error().to_string();
+  auto reply = run(c->send_command_step(cmd::QueryBattery{0}, "battery", *generation));
+  ASSERT_TRUE(reply.ok()) << reply.error().to_string();
+  const auto* battery = reply->get<reply::Battery>();
+  ASSERT_NE(battery, nullptr);
+  EXPECT_EQ(battery->percent, std::optional<std::uint8_t>(85));
+  // The battery query went out as a write without response to TX.
+  sim_.control().must({{"op", "wait"}, {"until", {{"log", {{"op", "write"}, {"response", false}}}}, {"count", 2}}});
+  EXPECT_TRUE(run(c->disconnect()).ok());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The built-in responder: "a write starting with P is answered by N". Each rule gives a prefix
-// (hex) and a reply (hex), optionally copying byte 1 of the write into byte 1 of the reply (a
-// sequence number). The reply is notified on the rule's "char", else on the first characteristic
+// (hex), looked for at offset "at" of the write (default 0), and a reply (hex), optionally
+// copying byte 1 of the write into byte 1 of the reply (a sequence number); the first rule that
+// matches answers. The reply is notified on the rule's "char", else on the first characteristic
 // of the peripheral that can notify or indicate.
 #include <cstdint>
 #include <stdexcept>
@@ -37,6 +38,7 @@ class ResponderModel final : public PeripheralModel {
     for (const auto& r : model.value("rules", nlohmann::json::array())) {
       Rule rule;
       rule.prefix = hex_field(r, "prefix");
+      rule.at = r.value("at", 0u);
       rule.reply = hex_field(r, "reply");
       rule.echo = r.value("echo", false);
       rule.char_uuid = r.value("char", notify_char_);
@@ -50,7 +52,8 @@ class ResponderModel final : public PeripheralModel {
   std::optional<std::string> on_write(const std::string& char_uuid, std::span<const std::uint8_t> value,
                                       bool with_response) override {
     for (const auto& rule : rules_) {
-      if (value.size() < rule.prefix.size() || !std::equal(rule.prefix.begin(), rule.prefix.end(), value.begin())) {
+      if (value.size() < rule.at + rule.prefix.size() ||
+          !std::equal(rule.prefix.begin(), rule.prefix.end(), value.begin() + static_cast<std::ptrdiff_t>(rule.at))) {
         continue;
       }
       Bytes reply = rule.reply;
@@ -76,6 +79,7 @@ class ResponderModel final : public PeripheralModel {
  private:
   struct Rule {
     Bytes prefix;
+    std::size_t at = 0;  // where in the write the prefix is looked for
     Bytes reply;
     bool echo = false;
     std::string char_uuid;
