@@ -377,7 +377,9 @@ TEST_F(VirtualRadioTest, RingClientCoreRunsOneCommandOverTheVirtualRadio) {
   // battery reply of 85 %, each with the command's sequence number echoed.
   json rules = json::array({{{"at", 2}, {"prefix", "a0"}, {"reply", "0000a001"}, {"echo", true}},
                             {{"at", 2}, {"prefix", "12"}, {"reply", "0000120055"}, {"echo", true}}});
-  start(scenario(json::array({ring_entry({{"model", {{"kind", "responder"}, {"rules", rules}}}})})));
+  json extra = json::object();
+  extra["model"] = {{"kind", "responder"}, {"rules", rules}};
+  start(scenario(json::array({ring_entry(extra)})));
   auto created = create(fast(), virtual_radio::open_manager(sim_.socket_path()));
   ASSERT_TRUE(created.ok()) << created.error().to_string();
   std::shared_ptr<BleTransport> shared(std::move(*created));
@@ -397,7 +399,13 @@ TEST_F(VirtualRadioTest, RingClientCoreRunsOneCommandOverTheVirtualRadio) {
   ASSERT_NE(battery, nullptr);
   EXPECT_EQ(battery->percent, std::optional<std::uint8_t>(85));
   // The battery query went out as a write without response to TX.
-  sim_.control().must({{"op", "wait"}, {"until", {{"log", {{"op", "write"}, {"response", false}}}}, {"count", 2}}});
+  json until = json::object();
+  until["log"] = {{"op", "write"}, {"response", false}};
+  until["count"] = 2;
+  json wait = json::object();
+  wait["op"] = "wait";
+  wait["until"] = until;
+  sim_.control().must(wait);
   EXPECT_TRUE(run(c->disconnect()).ok());
 }
 
