@@ -73,6 +73,7 @@ class Simulator {
   // SIGKILL and wait.
   void kill();
 
+  bool running() const { return pid_ > 0; }
   const std::string& socket_path() const { return socket_path_; }
   WireClient& control() { return control_; }
   std::string error;
