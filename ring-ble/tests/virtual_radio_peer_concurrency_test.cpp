@@ -293,6 +293,31 @@ TEST_F(VirtualRadioPeerTest, MalformedLineEndsTheConnectionWithAnErrorEverywhere
   }
 }
 
+TEST_F(VirtualRadioPeerTest, WriteWithResponseWaitsForItsAcknowledgementWithoutOnlyForTheSocket) {
+  open();
+  auto p = peripheral();
+  const Characteristic tx{*parse_ble_uuid("7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17"),
+                          *parse_ble_uuid("7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17"), 0x0C, {}};
+  auto without = spawn(p->write(tx, Bytes{0x01, 0x02}, WriteType::WithoutResponse));
+  json w = peer_.read();
+  EXPECT_EQ(w["op"], "write");
+  EXPECT_FALSE(w.contains("id"));
+  EXPECT_EQ(w["response"], false);
+  EXPECT_EQ(w["value"], "0102");
+  EXPECT_EQ(w["char"], "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17");
+  ASSERT_EQ(without.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(without.get().ok());
+
+  auto with = spawn(p->write(tx, Bytes{0x03}, WriteType::WithResponse));
+  json r = peer_.read();
+  EXPECT_EQ(r["response"], true);
+  EXPECT_EQ(with.wait_for(100ms), std::future_status::timeout) << "completed before its acknowledgement";
+  peer_.write(json{{"id", r["id"]}, {"error", {{"kind", "NotConnected"}, {"text", "gone"}}}}.dump() + "\n");
+  auto result = with.get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(), CentralError::of(CentralErrorKind::NotConnected, "gone"));
+}
+
 TEST_F(VirtualRadioPeerTest, PeerClosingFailsEveryPendingOperation) {
   open();
   auto p = peripheral();
