@@ -64,7 +64,9 @@ class VirtualRadioTest : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
     rt_.shutdown();
     // The simulator ends cleanly on SIGTERM, whatever its clients did.
-    if (sim_.running()) EXPECT_EQ(sim_.stop(), 0);
+    if (sim_.running()) {
+      EXPECT_EQ(sim_.stop(), 0);
+    }
   }
 
   // Closes every transport (close waits for their tasks) and drops them.
