@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -113,6 +114,8 @@ bool Simulator::start(const json& scenario, int wire_version) {
   const std::string version = std::to_string(wire_version);
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test process that dies takes its simulator with it.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
     ::dup2(out[1], STDOUT_FILENO);
     const char* program = RING_VIRTUAL_RADIO_PROGRAM;
     ::execl(program, program, "--socket", socket_path_.c_str(), "--scenario", scenario_path.c_str(),
