@@ -1,6 +1,11 @@
 #include "ring-ble/src/central.h"
 
+#include <cstdlib>
+#include <optional>
+#include <string>
+
 #include "ring-ble/src/classify.h"
+#include "ring-ble/src/virtual_radio/socket_central.h"
 
 namespace ring::ble {
 
@@ -14,9 +19,24 @@ class NoAdapterManager final : public Manager {
   }
 };
 
+std::optional<std::string> read_virtual_radio_path() {
+  const char* value = std::getenv(virtual_radio::kSocketVariable);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// Read once, when the library is loaded (for the Node module: on the JavaScript thread, while
+// the host loads it, before registration).
+const std::optional<std::string> kVirtualRadioPath = read_virtual_radio_path();
+
 }  // namespace
 
-CentralResult<ManagerHandle> platform_manager() { return ManagerHandle(std::make_shared<NoAdapterManager>()); }
+// Linux has no central role this system drives directly: with the virtual radio's socket named,
+// each call gives a new simulator client; without it, a manager that lists no adapter.
+CentralResult<ManagerHandle> platform_manager() {
+  if (kVirtualRadioPath) return virtual_radio::open_manager(*kVirtualRadioPath);
+  return ManagerHandle(std::make_shared<NoAdapterManager>());
+}
 
 TransportError classify_central_error(const CentralError& error) {
   switch (error.kind) {

@@ -211,8 +211,9 @@ class Manager {
 
 using ManagerHandle = std::shared_ptr<Manager>;
 
-// The central of the platform this process runs on. Until a platform stand-in exists the
-// manager it gives lists no adapter.
+// The central of the platform this process runs on: the virtual radio (a new simulator client per
+// call) when RING_VIRTUAL_RADIO, read once when the library is loaded, names its socket;
+// otherwise a manager that lists no adapter.
 CentralResult<ManagerHandle> platform_manager();
 
 }  // namespace ring::ble

@@ -1,0 +1,1250 @@
+#include "tools/virtual-radio/simulator.h"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <vector>
+
+#include <unistd.h>
+
+#include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
+
+#include "tools/virtual-radio/model_host.h"
+#include "tools/virtual-radio/model_registry.h"
+
+namespace vradio {
+
+std::unique_ptr<PeripheralModel> make_responder(const nlohmann::json& model, const nlohmann::json& peripheral);
+
+ModelRegistry& ModelRegistry::instance() {
+  static ModelRegistry registry;
+  static const bool builtin = (registry.add("responder", make_responder), true);
+  (void)builtin;
+  return registry;
+}
+
+namespace {
+
+using json = nlohmann::json;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxLine = 1 << 20;
+// The ring's GATT table, used when a ring's scenario entry gives none.
+constexpr const char* kRingService = "7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17";
+constexpr const char* kRingTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
+constexpr const char* kRingRx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
+
+struct Failure : std::invalid_argument {
+  using std::invalid_argument::invalid_argument;
+};
+
+std::string hex(const Bytes& b) {
+  static constexpr char d[] = "0123456789abcdef";
+  std::string s;
+  for (auto x : b) {
+    s.push_back(d[x >> 4]);
+    s.push_back(d[x & 15]);
+  }
+  return s;
+}
+
+Bytes unhex(const std::string& s, const char* what) {
+  if (s.size() % 2 != 0) throw Failure(std::string(what) + " is not hexadecimal");
+  Bytes out;
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    auto v = [&](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      throw Failure(std::string(what) + " is not hexadecimal");
+    };
+    out.push_back(static_cast<std::uint8_t>(v(s[i]) << 4 | v(s[i + 1])));
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// A UUID text in its 36-character lower-case form; 16-bit and 32-bit forms are widened.
+std::string norm_uuid(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (digits.size() == 4) digits = "0000" + digits + "00001000800000805f9b34fb";
+  if (digits.size() == 8) digits += "00001000800000805f9b34fb";
+  if (digits.size() != 32 || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c); })) {
+    throw Failure("invalid UUID: " + text);
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
+// Six MAC bytes in the stored order (last byte first).
+Bytes mac_stored(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ':' && c != '-') digits.push_back(c);
+  }
+  if (digits.size() != 12) throw Failure("invalid MAC: " + text);
+  Bytes b = unhex(digits, "MAC");
+  std::reverse(b.begin(), b.end());
+  return b;
+}
+
+std::uint8_t props_of(const json& p) {
+  if (p.is_number_unsigned()) return static_cast<std::uint8_t>(p.get<unsigned>());
+  static const std::map<std::string, std::uint8_t> kBits = {
+      {"broadcast", 0x01}, {"read", 0x02},     {"writeWithoutResponse", 0x04}, {"write", 0x08},
+      {"notify", 0x10},    {"indicate", 0x20}, {"signedWrite", 0x40},          {"extended", 0x80}};
+  std::uint8_t out = 0;
+  if (!p.is_array()) throw Failure("characteristic properties must be a number or a list of names");
+  for (const auto& n : p) {
+    auto it = kBits.find(n.get<std::string>());
+    if (it == kBits.end()) throw Failure("unknown characteristic property " + n.dump());
+    out |= it->second;
+  }
+  return out;
+}
+
+template <class T>
+T get_or(const json& j, const char* key, T fallback) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return fallback;
+  return it->get<T>();
+}
+
+struct Client {
+  int id = 0;
+  explicit Client(Socket s) : socket(std::move(s)) {}
+  Socket socket;
+  std::deque<std::string> outbox;
+  bool writing = false;
+  bool closed = false;
+  std::string role;  // "central" or "control" after the hello
+  std::map<std::uint32_t, std::vector<std::string>> scanning;  // adapter -> service filter
+  std::set<std::string> seen;
+  json log = json::array();
+  std::map<std::uint64_t, std::string> connects;  // connect request ids (recent) -> peripheral
+};
+
+struct Link {
+  std::uint32_t adapter = 0;
+  std::set<std::string> subscriptions;
+};
+
+struct Fault {
+  json spec;
+  std::string op;
+  std::optional<std::string> peripheral;
+  std::optional<int> client;
+  std::string action;
+  int skip = 0;
+  int times = 1;  // 0: every time
+  int seen = 0;
+  int fired = 0;
+};
+
+struct Pending {
+  int client = 0;
+  std::uint64_t id = 0;
+  std::string op;
+  std::string peripheral;
+  std::shared_ptr<asio::steady_timer> timer;
+  bool survives_drop = false;
+};
+
+struct Waiter {
+  std::weak_ptr<Client> client;
+  std::uint64_t id = 0;
+  json until;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+struct Peripheral;
+
+// What a model reaches of the simulator; the bodies follow the simulator below.
+class Host final : public ModelHost {
+ public:
+  Host(Simulator::Impl* sim, Peripheral& p);
+  void notify(const std::string& char_uuid, Bytes value) override;
+  void drop_links() override;
+  void set_advertisement(std::optional<std::string> name, std::uint16_t company_id, Bytes data) override;
+  void set_advertising(bool on) override;
+  void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void log(nlohmann::json entry) override;
+
+ private:
+  Simulator::Impl* sim_;
+  Peripheral& p_;
+  std::shared_ptr<bool> alive_;
+};
+
+struct Peripheral {
+  json config;
+  std::string id;
+  std::uint32_t adapter = 0;
+  std::optional<std::string> name;
+  int rssi = -60;
+  std::map<std::uint16_t, Bytes> mfg;
+  std::map<std::string, Bytes> service_data;
+  std::vector<std::string> services;
+  json gatt = json::array();  // [{uuid, service, properties, descriptors}]
+  bool advertising = true;
+  bool advertise_while_linked = true;
+  int interval_ms = 200;
+  std::map<int, Link> links;
+  json log = json::array();
+  std::unique_ptr<Host> host;
+  std::unique_ptr<PeripheralModel> model;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::shared_ptr<asio::steady_timer> adv_timer;
+  // Link-rate limit of notifications: at most `rate_packets` per `rate_interval_ms`.
+  int rate_packets = 0;
+  int rate_interval_ms = 0;
+  Clock::time_point window_start{};
+  int window_sent = 0;
+  std::deque<std::pair<int, std::string>> rate_queue;  // client, line
+  std::shared_ptr<asio::steady_timer> rate_timer;
+
+  bool has_char(const std::string& uuid) const {
+    return std::any_of(gatt.begin(), gatt.end(), [&](const json& c) { return c["uuid"] == uuid; });
+  }
+};
+
+}  // namespace
+
+struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
+  asio::io_context& io;
+  std::string path;
+  json initial;
+  int wire_version;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  int next_client = 1;
+  std::map<int, std::shared_ptr<Client>> clients;
+  std::vector<std::string> adapter_states;
+  std::map<std::string, std::unique_ptr<Peripheral>> peripherals;
+  std::vector<Fault> faults;
+  std::vector<Pending> pending;
+  std::vector<Waiter> waiters;
+  std::uint64_t generation = 0;  // raised by every scenario load; stale timers do nothing
+
+  Impl(asio::io_context& i, std::string p, json s, int v)
+      : io(i), path(std::move(p)), initial(std::move(s)), wire_version(v) {}
+
+  // ---- output ----
+
+  void send(const std::shared_ptr<Client>& c, const json& j) {
+    if (c->closed) return;
+    c->outbox.push_back(j.dump() + "\n");
+    if (!c->writing) write_next(c);
+  }
+
+  void send_to(int client, const json& j) {
+    auto it = clients.find(client);
+    if (it != clients.end()) send(it->second, j);
+  }
+
+  void write_next(std::shared_ptr<Client> c) {
+    if (c->outbox.empty() || c->closed) {
+      c->writing = false;
+      return;
+    }
+    c->writing = true;
+    auto self = shared_from_this();
+    asio::async_write(c->socket, asio::buffer(c->outbox.front()), [self, c](std::error_code ec, std::size_t) {
+      if (ec) {
+        self->remove_client(c);
+        return;
+      }
+      c->outbox.pop_front();
+      self->write_next(c);
+    });
+  }
+
+  static json ok(std::uint64_t id) { return json{{"id", id}, {"ok", true}}; }
+  static json error(std::uint64_t id, const std::string& kind, const std::string& text) {
+    return json{{"id", id}, {"error", {{"kind", kind}, {"text", text}}}};
+  }
+
+  // ---- scenario ----
+
+  std::unique_ptr<Peripheral> build_peripheral(const json& in) {
+    auto p = std::make_unique<Peripheral>();
+    if (!in.is_object()) throw Failure("a peripheral must be an object");
+    p->id = norm_uuid(in.at("id").get<std::string>());
+    p->adapter = get_or<std::uint32_t>(in, "adapter", 0);
+    const std::string kind = get_or<std::string>(in, "kind", "custom");
+    if (in.contains("name") && !in["name"].is_null()) p->name = in["name"].get<std::string>();
+    p->rssi = get_or<int>(in, "rssi", -60);
+    if (kind == "ring") {
+      const int status = get_or<int>(in, "status", 0x10);
+      Bytes data = mac_stored(in.at("mac").get<std::string>());
+      if (in.contains("battery") && !in["battery"].is_null()) data.push_back(in["battery"].get<std::uint8_t>());
+      p->mfg[static_cast<std::uint16_t>(0xFF00 | (status & 0xFF))] = data;
+      p->services = {kRingService};
+    } else if (kind == "charger") {
+      Bytes data = mac_stored(in.at("mac").get<std::string>());
+      data.push_back(get_or<std::uint8_t>(in, "battery", 255));
+      const int charging = get_or<int>(in, "charging", 0);
+      const bool seated = get_or<bool>(in, "ringSeated", false);
+      const bool has_ring = in.contains("ringMac") && !in["ringMac"].is_null();
+      const bool has_ring_battery = in.contains("ringBattery") && !in["ringBattery"].is_null();
+      data.push_back(static_cast<std::uint8_t>((charging & 3) | (seated ? 4 : 0) | (has_ring ? 8 : 0) |
+                                               (has_ring_battery ? 16 : 0)));
+      data.push_back(has_ring_battery ? in["ringBattery"].get<std::uint8_t>() : 255);
+      data.push_back(0);
+      Bytes ring = has_ring ? mac_stored(in["ringMac"].get<std::string>()) : Bytes(6, 0);
+      data.insert(data.end(), ring.begin(), ring.end());
+      p->mfg[0xFF31] = data;
+    } else if (kind != "custom") {
+      throw Failure("unknown peripheral kind " + kind);
+    }
+    if (auto m = in.find("manufacturerData"); m != in.end()) {
+      p->mfg.clear();
+      for (const auto& [company, value] : m->items()) {
+        p->mfg[static_cast<std::uint16_t>(std::stoul(company))] = unhex(value.get<std::string>(), "manufacturer data");
+      }
+    }
+    if (auto s = in.find("services"); s != in.end()) {
+      p->services.clear();
+      for (const auto& u : *s) p->services.push_back(norm_uuid(u.get<std::string>()));
+    }
+    if (auto s = in.find("serviceData"); s != in.end()) {
+      for (const auto& [u, value] : s->items()) p->service_data[norm_uuid(u)] = unhex(value.get<std::string>(), "service data");
+    }
+    json gatt = in.contains("gatt") ? in["gatt"] : json();
+    if (gatt.is_null() && kind == "ring") {
+      gatt = json::array({{{"service", kRingService},
+                           {"characteristics",
+                            json::array({{{"uuid", kRingTx}, {"properties", json::array({"writeWithoutResponse"})}},
+                                         {{"uuid", kRingRx}, {"properties", json::array({"notify"})}}})}}});
+    }
+    if (!gatt.is_null()) {
+      for (const auto& service : gatt) {
+        const std::string su = norm_uuid(service.at("service").get<std::string>());
+        for (const auto& c : service.value("characteristics", json::array())) {
+          json d = json::array();
+          for (const auto& du : c.value("descriptors", json::array())) d.push_back(norm_uuid(du.get<std::string>()));
+          p->gatt.push_back({{"uuid", norm_uuid(c.at("uuid").get<std::string>())},
+                             {"service", su},
+                             {"properties", props_of(c.at("properties"))},
+                             {"descriptors", d}});
+        }
+      }
+    }
+    p->advertising = get_or<bool>(in, "advertising", true);
+    p->advertise_while_linked = get_or<bool>(in, "advertiseWhileLinked", true);
+    p->interval_ms = std::max(5, get_or<int>(in, "intervalMs", 200));
+    if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
+      p->rate_packets = r->at("packets").get<int>();
+      p->rate_interval_ms = std::max(1, r->at("intervalMs").get<int>());
+    }
+    // The model sees the peripheral with its GATT table in the wire form.
+    p->config = in;
+    p->config["id"] = p->id;
+    json wire_gatt = json::array();
+    std::map<std::string, json> by_service;
+    for (const auto& c : p->gatt) {
+      by_service[c["service"]].push_back(
+          {{"uuid", c["uuid"]}, {"properties", c["properties"]}, {"descriptors", c["descriptors"]}});
+    }
+    for (auto& [s, cs] : by_service) wire_gatt.push_back({{"service", s}, {"characteristics", cs}});
+    p->config["gatt"] = wire_gatt;
+    if (auto m = in.find("model"); m != in.end() && !m->is_null()) {
+      const std::string model_kind = m->at("kind").get<std::string>();
+      const ModelFactory* factory = ModelRegistry::instance().find(model_kind);
+      if (!factory) throw Failure("unknown model kind " + model_kind);
+      p->model = (*factory)(*m, p->config);
+    }
+    return p;
+  }
+
+  static Fault build_fault(const json& in) {
+    Fault f;
+    f.spec = in;
+    f.op = in.at("op").get<std::string>();
+    if (in.contains("peripheral")) f.peripheral = norm_uuid(in["peripheral"].get<std::string>());
+    if (in.contains("client")) f.client = in["client"].get<int>();
+    f.action = in.at("action").get<std::string>();
+    static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
+                                                   "corrupt", "truncate", "repeat"};
+    if (!kActions.count(f.action)) throw Failure("unknown fault action " + f.action);
+    f.skip = get_or<int>(in, "skip", 0);
+    f.times = get_or<int>(in, "times", 1);
+    return f;
+  }
+
+  // Replaces the whole scenario: links end (their clients are told), then everything is rebuilt.
+  void load(const json& scenario) {
+    std::vector<std::string> states;
+    std::map<std::string, std::unique_ptr<Peripheral>> built;
+    std::vector<Fault> rules;
+    if (!scenario.is_null() && !scenario.is_object()) throw Failure("a scenario must be an object");
+    const json s = scenario.is_null() ? json::object() : scenario;
+    for (const auto& a : s.value("adapters", json::array({json::object()}))) {
+      std::string state = get_or<std::string>(a, "state", "on");
+      if (state != "on" && state != "off" && state != "unknown") throw Failure("unknown adapter state " + state);
+      states.push_back(state);
+    }
+    for (const auto& p : s.value("peripherals", json::array())) {
+      auto built_one = build_peripheral(p);
+      if (built_one->adapter >= states.size()) throw Failure("peripheral " + built_one->id + " names no adapter");
+      const std::string id = built_one->id;
+      built[id] = std::move(built_one);
+    }
+    for (const auto& f : s.value("faults", json::array())) rules.push_back(build_fault(f));
+
+    for (auto& [id, p] : peripherals) drop_links(*p, "the scenario was replaced");
+    for (auto& [id, p] : peripherals) retire(*p);
+    ++generation;
+    peripherals = std::move(built);
+    faults = std::move(rules);
+    for (std::size_t i = 0; i < states.size(); ++i) {
+      if (i >= adapter_states.size() || adapter_states[i] != states[i]) broadcast_state(i, states[i]);
+    }
+    adapter_states = std::move(states);
+    for (auto& [cid, c] : clients) c->seen.clear();
+    for (auto& [id, p] : peripherals) {
+      p->host = make_host(*p);
+      if (p->model) p->model->attach(*p->host);
+      arm_advertising(*p);
+    }
+  }
+
+  void retire(Peripheral& p) {
+    *p.alive = false;
+    if (p.adv_timer) p.adv_timer->cancel();
+    if (p.rate_timer) p.rate_timer->cancel();
+  }
+
+  std::unique_ptr<Host> make_host(Peripheral& p);
+
+  // ---- advertising ----
+
+  bool visible(const Peripheral& p) const {
+    return p.advertising && (p.links.empty() || p.advertise_while_linked) && p.adapter < adapter_states.size() &&
+           adapter_states[p.adapter] == "on";
+  }
+
+  void advertise_to(Client& c, Peripheral& p) {
+    auto scan = c.scanning.find(p.adapter);
+    if (scan == c.scanning.end() || c.role != "central") return;
+    if (!scan->second.empty() &&
+        std::none_of(scan->second.begin(), scan->second.end(), [&](const std::string& s) {
+          return std::find(p.services.begin(), p.services.end(), s) != p.services.end();
+        })) {
+      return;
+    }
+    const bool first = c.seen.insert(p.id).second;
+    send_to(c.id, {{"event", first ? "discovered" : "updated"}, {"adapter", p.adapter}, {"peripheral", p.id}});
+  }
+
+  void advertise(Peripheral& p) {
+    if (!visible(p)) return;
+    for (auto& [id, c] : clients) advertise_to(*c, p);
+  }
+
+  void arm_advertising(Peripheral& p) {
+    p.adv_timer = std::make_shared<asio::steady_timer>(io);
+    tick_advertising(p.adv_timer, &p, p.alive);
+  }
+
+  void tick_advertising(std::shared_ptr<asio::steady_timer> timer, Peripheral* p, std::shared_ptr<bool> alive) {
+    timer->expires_after(std::chrono::milliseconds(p->interval_ms));
+    auto self = shared_from_this();
+    timer->async_wait([self, timer, p, alive](std::error_code ec) {
+      if (ec || !*alive) return;
+      self->advertise(*p);
+      self->tick_advertising(timer, p, alive);
+      self->check_waiters();
+    });
+  }
+
+  json properties_of(const Peripheral& p) const {
+    json mfg = json::object();
+    for (const auto& [company, data] : p.mfg) mfg[std::to_string(company)] = hex(data);
+    json sd = json::object();
+    for (const auto& [u, data] : p.service_data) sd[u] = hex(data);
+    json out = {{"rssi", p.rssi}, {"manufacturerData", mfg}, {"serviceData", sd}, {"services", p.services}};
+    out["name"] = p.name ? json(*p.name) : json(nullptr);
+    return out;
+  }
+
+  // ---- links ----
+
+  void broadcast_state(std::size_t adapter, const std::string& state) {
+    for (auto& [id, c] : clients) {
+      if (c->role == "central") send(c, {{"event", "state"}, {"adapter", adapter}, {"state", state}});
+    }
+  }
+
+  void set_adapter_state(std::size_t adapter, const std::string& state) {
+    if (adapter >= adapter_states.size()) throw Failure("no adapter " + std::to_string(adapter));
+    if (state != "on" && state != "off" && state != "unknown") throw Failure("unknown adapter state " + state);
+    adapter_states[adapter] = state;
+    broadcast_state(adapter, state);
+    if (state != "on") {
+      for (auto& [id, p] : peripherals) {
+        if (p->adapter == adapter) drop_links(*p, "the adapter was turned off");
+      }
+    }
+  }
+
+  void unlink(Peripheral& p, int client) {
+    auto it = p.links.find(client);
+    if (it == p.links.end()) return;
+    const std::uint32_t adapter = it->second.adapter;
+    p.links.erase(it);
+    std::erase_if(p.rate_queue, [&](const auto& q) { return q.first == client; });
+    send_to(client, {{"event", "disconnected"}, {"adapter", adapter}, {"peripheral", p.id}});
+    if (p.model) p.model->on_links_changed(p.links.size());
+  }
+
+  // The peripheral drops every link: its clients see the disconnect, and every operation still
+  // waiting on it fails with NotConnected.
+  void drop_links(Peripheral& p, const std::string& why) {
+    std::vector<int> linked;
+    for (auto& [client, link] : p.links) linked.push_back(client);
+    for (int client : linked) {
+      auto it = p.links.find(client);
+      const std::uint32_t adapter = it->second.adapter;
+      p.links.erase(it);
+      send_to(client, {{"event", "disconnected"}, {"adapter", adapter}, {"peripheral", p.id}});
+    }
+    p.rate_queue.clear();
+    std::vector<Pending> failed;
+    std::erase_if(pending, [&](Pending& op) {
+      if (op.peripheral != p.id || op.survives_drop) return false;
+      failed.push_back(op);
+      return true;
+    });
+    for (auto& op : failed) {
+      if (op.timer) op.timer->cancel();
+      send_to(op.client, error(op.id, "NotConnected", "peripheral dropped the link (" + why + ")"));
+    }
+    if (!linked.empty() && p.model) p.model->on_links_changed(0);
+  }
+
+  // ---- notifications ----
+
+  void notify(Peripheral& p, const std::string& char_uuid, Bytes value) {
+    std::vector<int> targets;
+    for (auto& [client, link] : p.links) {
+      if (link.subscriptions.count(char_uuid)) targets.push_back(client);
+    }
+    for (int client : targets) {
+      if (!p.links.count(client)) continue;  // a fault of an earlier copy dropped the link
+      Bytes v = value;
+      int copies = 1;
+      if (Fault* f = match("notification", p.id, client)) {
+        if (f->action == "drop" || f->action == "dropAfter") {
+          if (f->action == "dropAfter") deliver(p, client, char_uuid, v);
+          drop_links(p, "fault rule");
+          return;
+        }
+        if (f->action == "never") continue;
+        if (f->action == "corrupt") {
+          const int mask = get_or<int>(f->spec, "mask", 0xFF);
+          if (f->spec.contains("index")) {
+            const std::size_t i = f->spec["index"].get<std::size_t>();
+            if (i < v.size()) v[i] ^= static_cast<std::uint8_t>(mask);
+          } else {
+            for (auto& b : v) b ^= static_cast<std::uint8_t>(mask);
+          }
+        } else if (f->action == "truncate") {
+          v.resize(std::min<std::size_t>(v.size(), get_or<std::size_t>(f->spec, "length", v.size() / 2)));
+        } else if (f->action == "repeat") {
+          copies = std::max(2, get_or<int>(f->spec, "count", 2));
+        } else if (f->action == "delay") {
+          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 0)));
+          auto self = shared_from_this();
+          Peripheral* pp = &p;
+          auto alive = p.alive;
+          timer->async_wait([self, timer, pp, alive, client, char_uuid, v](std::error_code ec) {
+            if (ec || !*alive || !pp->links.count(client)) return;
+            self->deliver(*pp, client, char_uuid, v);
+            self->check_waiters();
+          });
+          continue;
+        } else if (f->action == "fail") {
+          continue;
+        }
+      }
+      for (int i = 0; i < copies; ++i) deliver(p, client, char_uuid, v);
+    }
+  }
+
+  void deliver(Peripheral& p, int client, const std::string& char_uuid, const Bytes& v) {
+    json line = {{"event", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", hex(v)}};
+    auto c = clients.find(client);
+    if (c != clients.end()) c->second->log.push_back({{"op", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", hex(v)}});
+    if (p.rate_packets <= 0) {
+      send_to(client, line);
+      return;
+    }
+    p.rate_queue.emplace_back(client, line.dump());
+    pump_rate(p);
+  }
+
+  void pump_rate(Peripheral& p) {
+    const auto now = Clock::now();
+    const auto interval = std::chrono::milliseconds(p.rate_interval_ms);
+    if (now - p.window_start >= interval) {
+      p.window_start = now;
+      p.window_sent = 0;
+    }
+    while (!p.rate_queue.empty() && p.window_sent < p.rate_packets) {
+      auto [client, text] = std::move(p.rate_queue.front());
+      p.rate_queue.pop_front();
+      ++p.window_sent;
+      send_to(client, json::parse(text));
+    }
+    if (!p.rate_queue.empty() && (!p.rate_timer || p.rate_timer->expiry() <= now)) {
+      p.rate_timer = std::make_shared<asio::steady_timer>(io, p.window_start + interval);
+      auto self = shared_from_this();
+      Peripheral* pp = &p;
+      auto alive = p.alive;
+      p.rate_timer->async_wait([self, pp, alive](std::error_code ec) {
+        if (ec || !*alive) return;
+        self->pump_rate(*pp);
+        self->check_waiters();
+      });
+    }
+  }
+
+  // ---- faults ----
+
+  Fault* match(const std::string& op, const std::string& peripheral, int client) {
+    for (auto& f : faults) {
+      if (f.op != op) continue;
+      if (f.peripheral && *f.peripheral != peripheral) continue;
+      if (f.client && *f.client != client) continue;
+      if (f.times != 0 && f.fired >= f.times) continue;
+      ++f.seen;
+      if (f.seen <= f.skip) continue;
+      ++f.fired;
+      return &f;
+    }
+    return nullptr;
+  }
+
+  // ---- requests of central clients ----
+
+  Peripheral& find_peripheral(const json& req) {
+    std::string id;
+    try {
+      id = norm_uuid(req.at("peripheral").get<std::string>());
+    } catch (const std::exception&) {
+      throw Failure("request names no peripheral");
+    }
+    auto it = peripherals.find(id);
+    if (it == peripherals.end()) throw std::out_of_range("no such peripheral: " + id);
+    return *it->second;
+  }
+
+  std::uint32_t adapter_of(const json& req) {
+    const std::uint32_t a = get_or<std::uint32_t>(req, "adapter", 0);
+    if (a >= adapter_states.size()) throw Failure("no adapter " + std::to_string(a));
+    return a;
+  }
+
+  // Runs one operation and gives its reply (none for a write without response).
+  std::optional<json> execute(const std::shared_ptr<Client>& c, const json& req) {
+    const std::string op = req.at("op").get<std::string>();
+    const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+    try {
+      if (op == "adapters") {
+        json r = ok(id);
+        r["adapters"] = adapter_states.size();
+        return r;
+      }
+      if (op == "state") {
+        json r = ok(id);
+        r["state"] = adapter_states[adapter_of(req)];
+        return r;
+      }
+      if (op == "startScan") {
+        const std::uint32_t a = adapter_of(req);
+        std::vector<std::string> filter;
+        for (const auto& s : req.value("services", json::array())) filter.push_back(norm_uuid(s.get<std::string>()));
+        c->scanning[a] = filter;
+        // The first advertisements follow the reply at once.
+        auto self = shared_from_this();
+        auto gen = generation;
+        asio::post(io, [self, c, gen] {
+          if (gen != self->generation || c->closed) return;
+          for (auto& [pid, p] : self->peripherals) {
+            if (self->visible(*p)) self->advertise_to(*c, *p);
+          }
+          self->check_waiters();
+        });
+        return ok(id);
+      }
+      if (op == "stopScan") {
+        c->scanning.erase(adapter_of(req));
+        return ok(id);
+      }
+      Peripheral& p = find_peripheral(req);
+      if (op == "peripheral") return ok(id);
+      if (op == "properties") {
+        json r = ok(id);
+        r["properties"] = properties_of(p);
+        return r;
+      }
+      if (op == "connect") {
+        const std::uint32_t a = adapter_of(req);
+        if (adapter_states[a] != "on") return error(id, "NotConnected", "the adapter is not powered on");
+        c->connects[id] = p.id;
+        if (c->connects.size() > 64) c->connects.erase(c->connects.begin());
+        if (!p.links.count(c->id)) {
+          p.links[c->id] = Link{a, {}};
+          send(c, {{"event", "connected"}, {"adapter", a}, {"peripheral", p.id}});
+          if (p.model) p.model->on_links_changed(p.links.size());
+        }
+        return ok(id);
+      }
+      const bool with_reply = !(op == "write" && !get_or<bool>(req, "response", true));
+      auto link = p.links.find(c->id);
+      if (link == p.links.end()) {
+        if (!with_reply) return std::nullopt;
+        return error(id, "NotConnected", "peripheral is not connected");
+      }
+      if (op == "disconnect") {
+        unlink(p, c->id);
+        return ok(id);
+      }
+      if (op == "discover") {
+        json r = ok(id);
+        r["characteristics"] = p.gatt;
+        return r;
+      }
+      const std::string ch = norm_uuid(req.at("char").get<std::string>());
+      if (!p.has_char(ch)) {
+        if (!with_reply) return std::nullopt;
+        return error(id, "NoSuchCharacteristic", "no characteristic " + ch);
+      }
+      if (op == "subscribe") {
+        link->second.subscriptions.insert(ch);
+        return ok(id);
+      }
+      if (op == "unsubscribe") {
+        link->second.subscriptions.erase(ch);
+        return ok(id);
+      }
+      if (op == "write") {
+        Bytes value = unhex(req.at("value").get<std::string>(), "write value");
+        std::optional<std::string> refused;
+        if (p.model) refused = p.model->on_write(ch, value, with_reply);
+        if (!with_reply) return std::nullopt;
+        if (refused) return error(id, "Other", *refused);
+        return ok(id);
+      }
+      return error(id, "NotSupported", "unknown operation " + op);
+    } catch (const std::out_of_range& e) {
+      return error(id, "DeviceNotFound", e.what());
+    } catch (const std::exception& e) {
+      if (!with_reply_of(req)) return std::nullopt;
+      return error(id, "Other", e.what());
+    }
+  }
+
+  static bool with_reply_of(const json& req) { return req.contains("id"); }
+
+  void hold(const std::shared_ptr<Client>& c, const json& req, std::optional<int> ms, bool survives_drop,
+            std::optional<json> reply) {
+    Pending op;
+    op.client = c->id;
+    op.id = get_or<std::uint64_t>(req, "id", 0);
+    op.op = req.value("op", "");
+    op.peripheral = req.contains("peripheral") ? lower(req["peripheral"].get<std::string>()) : "";
+    op.survives_drop = survives_drop;
+    if (ms) {
+      op.timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(*ms));
+      auto self = shared_from_this();
+      std::weak_ptr<Client> weak = c;
+      const std::uint64_t id = op.id;
+      const int cid = c->id;
+      auto timer = op.timer;
+      op.timer->async_wait([self, weak, req, reply, id, cid, timer](std::error_code ec) {
+        if (ec) return;
+        auto client = weak.lock();
+        const auto before = self->pending.size();
+        std::erase_if(self->pending, [&](const Pending& p) { return p.client == cid && p.id == id; });
+        if (!client || self->pending.size() == before) return;
+        auto out = reply ? reply : self->execute(client, req);
+        if (out) self->send(client, *out);
+        self->check_waiters();
+      });
+    }
+    pending.push_back(std::move(op));
+  }
+
+  void handle_central(const std::shared_ptr<Client>& c, const json& req) {
+    const std::string op = req.at("op").get<std::string>();
+    json entry = req;
+    entry.erase("id");
+    c->log.push_back(entry);
+    if (op == "cancel") {
+      const std::uint64_t target = get_or<std::uint64_t>(req, "target", 0);
+      std::optional<Pending> found;
+      std::erase_if(pending, [&](Pending& p) {
+        if (p.client != c->id || p.id != target) return false;
+        found = p;
+        return true;
+      });
+      if (found && found->timer) found->timer->cancel();
+      // A cancelled connect leaves no link behind, also when it had completed already.
+      auto connect = c->connects.find(target);
+      if (connect != c->connects.end()) {
+        if (auto p = peripherals.find(connect->second); p != peripherals.end()) unlink(*p->second, c->id);
+        c->connects.erase(connect);
+      }
+      return;
+    }
+    const bool reply_due = req.contains("id");
+    std::string peripheral;
+    if (req.contains("peripheral") && req["peripheral"].is_string()) peripheral = lower(req["peripheral"].get<std::string>());
+    Fault* f = match(op, peripheral, c->id);
+    if (f) {
+      const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+      if (f->action == "never") {
+        if (reply_due) hold(c, req, std::nullopt, false, std::nullopt);
+        return;
+      }
+      if (f->action == "fail") {
+        if (reply_due) {
+          const json e = f->spec.value("error", json::object());
+          send(c, error(id, e.value("kind", "Other"), e.value("text", "operation failed")));
+        }
+        return;
+      }
+      if (f->action == "delay") {
+        hold(c, req, get_or<int>(f->spec, "ms", 0), false, std::nullopt);
+        return;
+      }
+      if (f->action == "drop" || f->action == "dropAfter") {
+        auto it = peripherals.find(peripheral);
+        if (it == peripherals.end()) {
+          if (auto out = execute(c, req)) send(c, *out);
+          return;
+        }
+        if (f->action == "drop") {
+          drop_links(*it->second, "fault rule");
+          if (reply_due) send(c, error(id, "NotConnected", "peripheral dropped the link"));
+          return;
+        }
+        auto out = execute(c, req);
+        drop_links(*it->second, "fault rule");
+        if (out) hold(c, req, get_or<int>(f->spec, "ms", 50), true, out);
+        return;
+      }
+    }
+    if (auto out = execute(c, req)) send(c, *out);
+  }
+
+  // ---- control ----
+
+  json client_summary(const Client& c) const {
+    json scanning = json::array();
+    for (const auto& [a, filter] : c.scanning) scanning.push_back(a);
+    json links = json::array();
+    for (const auto& [id, p] : peripherals) {
+      if (p->links.count(c.id)) links.push_back(id);
+    }
+    return {{"client", c.id}, {"role", c.role}, {"scanning", scanning}, {"links", links}};
+  }
+
+  static bool entry_matches(const json& entry, const json& pattern) {
+    for (const auto& [k, v] : pattern.items()) {
+      auto it = entry.find(k);
+      if (it == entry.end()) return false;
+      if (k == "peripheral" || k == "char") {
+        if (!it->is_string() || lower(it->get<std::string>()) != lower(v.get<std::string>())) return false;
+      } else if (*it != v) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // True when the condition holds; throws Failure for a condition it does not know.
+  bool holds(const json& until) {
+    if (until.contains("clients")) {
+      std::size_t n = 0;
+      for (auto& [id, c] : clients) n += c->role == "central";
+      return n >= until["clients"].get<std::size_t>();
+    }
+    if (until.contains("scanning")) {
+      std::size_t n = 0;
+      for (auto& [id, c] : clients) n += !c->scanning.empty();
+      return n >= until["scanning"].get<std::size_t>();
+    }
+    if (until.contains("linked")) {
+      auto it = peripherals.find(norm_uuid(until["linked"].get<std::string>()));
+      return it != peripherals.end() && it->second->links.size() >= get_or<std::size_t>(until, "count", 1);
+    }
+    if (until.contains("unlinked")) {
+      auto it = peripherals.find(norm_uuid(until["unlinked"].get<std::string>()));
+      return it == peripherals.end() || it->second->links.empty();
+    }
+    if (until.contains("log")) {
+      const json& pattern = until["log"];
+      std::size_t n = 0;
+      for (auto& [id, c] : clients) {
+        if (until.contains("client") && until["client"].get<int>() != id) continue;
+        for (const auto& e : c->log) n += entry_matches(e, pattern);
+      }
+      return n >= get_or<std::size_t>(until, "count", 1);
+    }
+    throw Failure("unknown wait condition " + until.dump());
+  }
+
+  void check_waiters() {
+    std::vector<Waiter> done;
+    std::erase_if(waiters, [&](Waiter& w) {
+      auto c = w.client.lock();
+      if (!c || c->closed) return true;
+      bool ok_now = false;
+      try {
+        ok_now = holds(w.until);
+      } catch (const std::exception&) {
+        ok_now = false;
+      }
+      if (ok_now) done.push_back(w);
+      return ok_now;
+    });
+    for (auto& w : done) {
+      w.timer->cancel();
+      if (auto c = w.client.lock()) send(c, ok(w.id));
+    }
+  }
+
+  json inject(const json& e) {
+    const std::string what = e.at("event").get<std::string>();
+    if (what == "adapter") {
+      set_adapter_state(get_or<std::size_t>(e, "adapter", 0), e.at("state").get<std::string>());
+      return json::object();
+    }
+    if (what == "disconnected") {
+      // A disconnect event for any id, without touching a link.
+      const std::string id = norm_uuid(e.at("peripheral").get<std::string>());
+      for (auto& [cid, c] : clients) {
+        if (c->role != "central") continue;
+        if (e.contains("client") && e["client"].get<int>() != cid) continue;
+        send(c, {{"event", "disconnected"}, {"adapter", get_or<std::uint32_t>(e, "adapter", 0)}, {"peripheral", id}});
+      }
+      return json::object();
+    }
+    Peripheral& p = find_peripheral(e);
+    if (what == "advertise") {
+      const int count = std::max(1, get_or<int>(e, "count", 1));
+      for (int i = 0; i < count; ++i) advertise(p);
+      return json::object();
+    }
+    if (what == "advertising") {
+      p.advertising = e.at("on").get<bool>();
+      return json::object();
+    }
+    if (what == "drop") {
+      drop_links(p, "injected");
+      return json::object();
+    }
+    if (what == "notify") {
+      notify(p, norm_uuid(e.at("char").get<std::string>()), unhex(e.at("value").get<std::string>(), "value"));
+      return json::object();
+    }
+    if (what == "set") {
+      if (e.contains("rssi")) p.rssi = e["rssi"].get<int>();
+      if (e.contains("name")) p.name = e["name"].is_null() ? std::nullopt : std::optional<std::string>(e["name"]);
+      if (e.contains("manufacturerData")) {
+        p.mfg.clear();
+        for (const auto& [company, value] : e["manufacturerData"].items()) {
+          p.mfg[static_cast<std::uint16_t>(std::stoul(company))] = unhex(value.get<std::string>(), "manufacturer data");
+        }
+      }
+      if (e.contains("rate")) {
+        p.rate_packets = e["rate"].is_null() ? 0 : e["rate"].at("packets").get<int>();
+        p.rate_interval_ms = e["rate"].is_null() ? 0 : std::max(1, e["rate"].at("intervalMs").get<int>());
+      }
+      return json::object();
+    }
+    throw Failure("unknown event " + what);
+  }
+
+  void handle_control(const std::shared_ptr<Client>& c, const json& req) {
+    const std::string op = req.at("op").get<std::string>();
+    const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+    json r = ok(id);
+    try {
+      if (op == "load") {
+        load(req.at("scenario"));
+      } else if (op == "reset") {
+        load(initial);
+        for (auto& [cid, other] : clients) other->log = json::array();
+      } else if (op == "inject") {
+        r.update(inject(req));
+      } else if (op == "fault") {
+        faults.push_back(build_fault(req.at("rule")));
+        r["index"] = faults.size() - 1;
+      } else if (op == "clearFaults") {
+        faults.clear();
+      } else if (op == "log") {
+        json list = json::array();
+        for (auto& [cid, other] : clients) {
+          if (other->role != "central") continue;
+          if (req.contains("client") && req["client"].get<int>() != cid) continue;
+          list.push_back({{"client", cid}, {"log", other->log}});
+          if (get_or<bool>(req, "clear", false)) other->log = json::array();
+        }
+        json plog = json::object();
+        for (auto& [pid, p] : peripherals) {
+          if (!p->log.empty()) plog[pid] = p->log;
+        }
+        r["clients"] = list;
+        r["peripherals"] = plog;
+      } else if (op == "clients") {
+        json list = json::array();
+        for (auto& [cid, other] : clients) {
+          if (other->role == "central") list.push_back(client_summary(*other));
+        }
+        r["clients"] = list;
+      } else if (op == "wait") {
+        const json until = req.at("until");
+        if (holds(until)) {
+          send(c, r);
+          return;
+        }
+        Waiter w{c, id, until, std::make_shared<asio::steady_timer>(io)};
+        w.timer->expires_after(std::chrono::milliseconds(get_or<int>(req, "timeoutMs", 5000)));
+        auto self = shared_from_this();
+        std::weak_ptr<Client> weak = c;
+        w.timer->async_wait([self, weak, id](std::error_code ec) {
+          if (ec) return;
+          auto client = weak.lock();
+          const auto before = self->waiters.size();
+          std::erase_if(self->waiters, [&](const Waiter& x) { return x.client.lock() == client && x.id == id; });
+          if (client && self->waiters.size() != before) {
+            self->send(client, error(id, "TimedOut", "condition not met in time"));
+          }
+        });
+        waiters.push_back(std::move(w));
+        return;
+      } else if (op == "model") {
+        Peripheral& p = find_peripheral(req);
+        if (!p.model) throw Failure("peripheral " + p.id + " has no model");
+        r["reply"] = p.model->control(req.at("request"));
+      } else {
+        throw Failure("unknown control request " + op);
+      }
+    } catch (const std::exception& e) {
+      send(c, error(id, "Other", e.what()));
+      return;
+    }
+    send(c, r);
+  }
+
+  // ---- clients ----
+
+  void handle_line(const std::shared_ptr<Client>& c, const std::string& line) {
+    json req = json::parse(line, nullptr, false);
+    if (req.is_discarded() || !req.is_object() || !req.contains("op") || !req["op"].is_string()) {
+      // A client that does not speak the wire is let go.
+      remove_client(c);
+      return;
+    }
+    const std::string op = req["op"].get<std::string>();
+    const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+    if (op == "hello") {
+      const int version = req.value("version", 0);
+      if (version != wire_version) {
+        send(c, error(id, "Other", "unsupported wire version " + std::to_string(version) +
+                                       "; this simulator speaks " + std::to_string(wire_version)));
+        return;
+      }
+      c->role = req.value("role", "central") == "control" ? "control" : "central";
+      json r = ok(id);
+      r["version"] = wire_version;
+      r["client"] = c->id;
+      send(c, r);
+      return;
+    }
+    if (c->role.empty()) {
+      send(c, error(id, "Other", "say hello first"));
+      return;
+    }
+    try {
+      if (c->role == "control") {
+        handle_control(c, req);
+      } else {
+        handle_central(c, req);
+      }
+    } catch (const std::exception& e) {
+      if (req.contains("id")) send(c, error(id, "Other", e.what()));
+    }
+  }
+
+  void read_next(std::shared_ptr<Client> c, std::shared_ptr<std::array<char, 16384>> buf,
+                 std::shared_ptr<std::string> pending_bytes) {
+    auto self = shared_from_this();
+    c->socket.async_read_some(asio::buffer(*buf), [self, c, buf, pending_bytes](std::error_code ec, std::size_t n) {
+      if (c->closed) return;
+      pending_bytes->append(buf->data(), n);
+      std::size_t start = 0;
+      for (;;) {
+        const std::size_t nl = pending_bytes->find('\n', start);
+        if (nl == std::string::npos) break;
+        std::string line = pending_bytes->substr(start, nl - start);
+        start = nl + 1;
+        if (!line.empty()) self->handle_line(c, line);
+        if (c->closed) return;
+      }
+      pending_bytes->erase(0, start);
+      self->check_waiters();
+      if (ec || pending_bytes->size() > kMaxLine) {
+        self->remove_client(c);
+        return;
+      }
+      self->read_next(c, buf, pending_bytes);
+    });
+  }
+
+  void remove_client(const std::shared_ptr<Client>& c) {
+    if (c->closed) return;
+    c->closed = true;
+    std::error_code ignored;
+    c->socket.close(ignored);
+    clients.erase(c->id);
+    for (auto& [id, p] : peripherals) {
+      if (p->links.erase(c->id) && p->model) p->model->on_links_changed(p->links.size());
+      std::erase_if(p->rate_queue, [&](const auto& q) { return q.first == c->id; });
+    }
+    std::erase_if(pending, [&](Pending& op) {
+      if (op.client != c->id) return false;
+      if (op.timer) op.timer->cancel();
+      return true;
+    });
+    check_waiters();
+  }
+
+  void accept_next() {
+    auto self = shared_from_this();
+    acceptor->async_accept([self](std::error_code ec, Socket socket) {
+      if (ec) {
+        if (ec == asio::error::operation_aborted) return;
+      } else {
+        auto c = std::make_shared<Client>(std::move(socket));
+        c->id = self->next_client++;
+        self->clients[c->id] = c;
+        self->read_next(c, std::make_shared<std::array<char, 16384>>(), std::make_shared<std::string>());
+      }
+      self->accept_next();
+    });
+  }
+};
+
+namespace {
+
+Host::Host(Simulator::Impl* sim, Peripheral& p) : sim_(sim), p_(p), alive_(p.alive) {}
+
+void Host::notify(const std::string& char_uuid, Bytes value) {
+  if (!*alive_) return;
+  std::string ch;
+  try {
+    ch = norm_uuid(char_uuid);
+  } catch (const std::exception&) {
+    return;
+  }
+  sim_->notify(p_, ch, std::move(value));
+}
+
+void Host::drop_links() {
+  if (*alive_) sim_->drop_links(p_, "the peripheral dropped its links");
+}
+
+void Host::set_advertisement(std::optional<std::string> name, std::uint16_t company_id, Bytes data) {
+  p_.name = std::move(name);
+  p_.mfg.clear();
+  p_.mfg[company_id] = std::move(data);
+}
+
+void Host::set_advertising(bool on) { p_.advertising = on; }
+
+void Host::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(sim_->io, delay);
+  auto alive = alive_;
+  auto sim = sim_->shared_from_this();
+  timer->async_wait([timer, alive, sim, fn = std::move(fn)](std::error_code ec) {
+    if (ec || !*alive) return;
+    fn();
+    sim->check_waiters();
+  });
+}
+
+void Host::log(nlohmann::json entry) { p_.log.push_back(std::move(entry)); }
+
+}  // namespace
+
+std::unique_ptr<Host> Simulator::Impl::make_host(Peripheral& p) {
+  return std::make_unique<Host>(this, p);
+}
+
+Simulator::Simulator(asio::io_context& io, std::string socket_path, nlohmann::json scenario, int wire_version)
+    : impl_(std::make_shared<Impl>(io, std::move(socket_path), std::move(scenario), wire_version)) {}
+
+Simulator::~Simulator() { stop(); }
+
+std::string Simulator::start() {
+  try {
+    impl_->load(impl_->initial);
+  } catch (const std::exception& e) {
+    return std::string("invalid scenario: ") + e.what();
+  }
+  std::error_code ec;
+  ::unlink(impl_->path.c_str());
+  impl_->acceptor.emplace(impl_->io);
+  asio::local::stream_protocol::endpoint endpoint(impl_->path);
+  impl_->acceptor->open(endpoint.protocol(), ec);
+  if (!ec) impl_->acceptor->bind(endpoint, ec);
+  if (!ec) impl_->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return "cannot listen on " + impl_->path + ": " + ec.message();
+  impl_->accept_next();
+  return {};
+}
+
+void Simulator::stop() {
+  if (!impl_) return;
+  if (impl_->acceptor) {
+    std::error_code ignored;
+    impl_->acceptor->close(ignored);
+    impl_->acceptor.reset();
+    ::unlink(impl_->path.c_str());
+  }
+  for (auto& [id, p] : impl_->peripherals) impl_->retire(*p);
+  auto clients = impl_->clients;
+  for (auto& [id, c] : clients) impl_->remove_client(c);
+  for (auto& op : impl_->pending) {
+    if (op.timer) op.timer->cancel();
+  }
+  for (auto& w : impl_->waiters) w.timer->cancel();
+  // Models and their hosts refer back to the simulator: break the cycle.
+  for (auto& [id, p] : impl_->peripherals) {
+    p->model.reset();
+    p->host.reset();
+  }
+}
+
+}  // namespace vradio
