@@ -182,7 +182,7 @@ void AdapterEvents::release() noexcept {
     task = std::exchange(task_slot->task, std::nullopt);
   }
   if (task) task->abort();
-  if (adapter && executor) async::spawn(executor, detail::stop_scan_quietly(adapter, clock, false));
+  if (adapter && executor) executor.spawn(detail::stop_scan_quietly(adapter, clock, false));
   task_slot.reset();
 }
 
@@ -223,7 +223,7 @@ asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapte
   hub.state = std::move(state_rx);
   hub.cache = cache;
   hub.task_slot = std::make_shared<AdapterTaskSlot>();
-  hub.executor = executor;
+  hub.executor = async::LiveExecutor(executor);
   hub.clock = &clock;
   hub.channels = channels;
   // The task is the only owner of the senders: once it is gone the channels are closed.
@@ -311,7 +311,7 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
 
   std::unique_ptr<BleTransport> t(new BleTransport());
   t->config_ = config;
-  t->executor_ = env.executor;
+  t->executor_ = async::LiveExecutor(env.executor);
   t->clock_ = env.clock;
   t->hub_ = std::move(*hub);
   t->session_ = std::move(session);
@@ -458,9 +458,7 @@ BleTransport::~BleTransport() {
   for (auto& t : further_link_tasks_) t.abort();
   if (disconnect_watcher_) disconnect_watcher_->abort();
   abort_adapter_event_task();
-  if (hub_.adapter && executor_) {
-    async::spawn(executor_, release_after_drop(hub_.adapter, std::exchange(peripheral_, nullptr)));
-  }
+  if (hub_.adapter && executor_) executor_.spawn(release_after_drop(hub_.adapter, std::exchange(peripheral_, nullptr)));
 }
 
 }  // namespace ring::ble

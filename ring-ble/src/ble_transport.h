@@ -32,6 +32,7 @@
 #include "ring-ble/src/link_task.h"
 #include "ring-core/src/async/broadcast.h"
 #include "ring-core/src/async/clock.h"
+#include "ring-core/src/async/spawn.h"
 #include "ring-core/src/async/watch.h"
 #include "ring-core/src/client/transport.h"
 #include "ring-core/src/protocol/advertisement.h"
@@ -127,14 +128,15 @@ class AdapterEvents {
   // Releases the hub held before (as its drop would), then takes the other's place.
   AdapterEvents& operator=(AdapterEvents&& other) noexcept;
   // When no other holder shares the task slot: aborts the adapter event task and asks the
-  // adapter, in the background, to stop scanning.
+  // adapter, in the background, to stop scanning (not when the runtime has shut down).
   ~AdapterEvents() { release(); }
 
   AdapterHandle adapter;
   async::WatchReceiver<AdapterState> state;
   std::shared_ptr<PeripheralCache> cache;
   std::shared_ptr<AdapterTaskSlot> task_slot;
-  asio::any_io_executor executor;
+  // The runtime's executor, kept so that the hub may outlive the runtime.
+  async::LiveExecutor executor;
   async::Clock* clock = nullptr;
 
   // New readers; a reader of a channel whose task has ended sees the end at once.
@@ -193,6 +195,9 @@ class BleTransport final : public RingTransport {
 
   BleTransport(const BleTransport&) = delete;
   BleTransport& operator=(const BleTransport&) = delete;
+  // Aborts the link's tasks and releases the link in the background (stops the scan,
+  // disconnects the peripheral). The transport may outlive its runtime (finalisers run after the
+  // environment clean-up): the release is then skipped, and the platform handles are dropped.
   ~BleTransport() override;
 
   // ---- RingTransport ----
@@ -232,7 +237,7 @@ class BleTransport final : public RingTransport {
   void clear_link();
 
   BleTransportConfig config_;
-  asio::any_io_executor executor_;
+  async::LiveExecutor executor_;
   async::Clock* clock_ = nullptr;
   AdapterEvents hub_;
   std::shared_ptr<TransportSession> session_;

@@ -16,10 +16,11 @@ using detail::StepWinner;
 namespace {
 
 // A scan the connect procedure started for itself. Dropped while armed (the procedure was
-// abandoned), it stops the scan in the background, waiting at most 10 s.
+// abandoned), it stops the scan in the background, waiting at most 10 s; not when the runtime
+// has shut down (the guard then goes with the procedure's frame, as the runtime is destroyed).
 struct OwnedScanGuard {
   AdapterHandle adapter;
-  asio::any_io_executor executor;
+  async::LiveExecutor executor;
   async::Clock* clock = nullptr;
   bool armed = false;
 
@@ -27,7 +28,7 @@ struct OwnedScanGuard {
   OwnedScanGuard(const OwnedScanGuard&) = delete;
   OwnedScanGuard& operator=(const OwnedScanGuard&) = delete;
   ~OwnedScanGuard() {
-    if (armed) async::spawn(executor, detail::stop_scan_quietly(adapter, clock, true));
+    if (armed) executor.spawn(detail::stop_scan_quietly(adapter, clock, true));
   }
 };
 
@@ -96,7 +97,7 @@ asio::awaitable<void> wait_state_change(async::CancelToken cancel) { co_await ca
 
 asio::awaitable<Result<PeripheralHandle, TransportError>> discover_target(
     std::string device_id, async::CancelToken cancel, std::shared_ptr<TransportSession> session,
-    async::BroadcastReceiver<DiscoverEvent> rx, AdapterHandle adapter, asio::any_io_executor executor,
+    async::BroadcastReceiver<DiscoverEvent> rx, AdapterHandle adapter, async::LiveExecutor executor,
     async::Clock* clock, std::uint64_t limit_ms) {
   bool scan_running;
   {

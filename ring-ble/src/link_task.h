@@ -3,7 +3,7 @@
 // The kit's TaskHandle aborts a task; the link also needs to wait until an aborted task has
 // ended (`close` waits for the adapter event task and the disconnect watcher). The task body is
 // wrapped so that a watch flips when its frame is gone, whether it finished, threw, was aborted
-// or never started.
+// or never started, or went with the runtime.
 #pragma once
 
 #include <utility>
@@ -27,14 +27,15 @@ class LinkTask {
  public:
   LinkTask() = default;
 
-  // Starts `body` detached on a strand of its own (posted first, never inline).
+  // Starts `body` detached on a strand of its own (posted first, never inline). Once the runtime
+  // has shut down the body is dropped at once, and the task counts as ended.
   static LinkTask spawn(const asio::any_io_executor& ex, asio::awaitable<void> body) {
-    auto [tx, rx] = async::watch<bool>(false);
-    LinkTask t;
-    t.handle_ = async::spawn_abortable(ex, detail::run_and_mark_done(std::move(body), std::move(tx)));
-    t.done_ = std::move(rx);
-    t.valid_ = true;
-    return t;
+    return start([&ex](asio::awaitable<void> wrapped) { return async::spawn_abortable(ex, std::move(wrapped)); },
+                 std::move(body));
+  }
+  static LinkTask spawn(const async::LiveExecutor& ex, asio::awaitable<void> body) {
+    return start([&ex](asio::awaitable<void> wrapped) { return ex.spawn_abortable(std::move(wrapped)); },
+                 std::move(body));
   }
 
   // Cancels the task at its next wait. Does not wait.
@@ -49,6 +50,16 @@ class LinkTask {
   }
 
  private:
+  template <class Spawn>
+  static LinkTask start(Spawn spawn_wrapped, asio::awaitable<void> body) {
+    auto [tx, rx] = async::watch<bool>(false);
+    LinkTask t;
+    t.handle_ = spawn_wrapped(detail::run_and_mark_done(std::move(body), std::move(tx)));
+    t.done_ = std::move(rx);
+    t.valid_ = true;
+    return t;
+  }
+
   async::TaskHandle handle_;
   async::WatchReceiver<bool> done_;
   bool valid_ = false;

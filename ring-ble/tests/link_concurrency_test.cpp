@@ -161,5 +161,78 @@ TEST_F(ConcurrentLink, NotificationsAndLossWhileListenersAreReplaced) {
   EXPECT_EQ(lost_token.load(), 77u);
 }
 
+// ---- teardown: the runtime goes before the link ----
+//
+// The binding's environment clean-up shuts the runtime down, and the finalisers free the native
+// objects later. Tasks of the link are still waiting then: on the adapter event stream, the
+// notification stream, the disconnect and scan broadcasts, and a held write on a gate.
+
+enum class RuntimeEnd { Destroyed, ShutDownOnly };
+
+class LinkTeardown : public ::testing::TestWithParam<RuntimeEnd> {};
+
+asio::awaitable<void> write_once(BleTransport* transport, std::atomic<bool>* returned) {
+  static constexpr std::uint8_t kFrame[] = {0x03, 0x00};
+  (void)co_await transport->write_command(kFrame);
+  returned->store(true);
+}
+
+TEST_P(LinkTeardown, LinkReleasesWithoutTheRuntimeWhileItsTasksWait) {
+  test::ManualClock clock;  // outlives every frame that sleeps on it
+  auto rt = std::make_unique<async::Runtime>(async::Runtime::Options{2, 1});
+  auto central = FakeCentral::create(rt->executor());
+  central->add_peripheral({kRing, {},
+                           {{ring_tx_uuid(), ring_service_uuid(), char_props::kWriteWithoutResponse, {}},
+                            {ring_rx_uuid(), ring_service_uuid(), char_props::kNotify, {}}}});
+  auto created = block_on(*rt, BleTransport::create({0, 8000, 10000}, {rt->executor(), &clock, central->manager()}));
+  ASSERT_TRUE(created.ok());
+  std::unique_ptr<BleTransport> transport = std::move(*created);
+  std::atomic<int> notified{0};
+  transport->set_notify_listener([&](std::vector<std::uint8_t>) { notified.fetch_add(1); });
+
+  std::atomic<int> advertised{0};
+  auto listener = std::make_shared<const std::function<void(ScanDevice)>>([&](ScanDevice) { advertised.fetch_add(1); });
+  ASSERT_TRUE(block_on(*rt, transport->start_scan(listener)).ok());
+  central->advertise(kRing);
+  wait_until([&] { return advertised.load() == 1; });
+  ASSERT_TRUE(block_on(*rt, transport->connect(kRingText, 5)).ok());
+  central->notify(kRing, ring_rx_uuid(), {0x01});
+  wait_until([&] { return notified.load() == 1; });
+
+  auto gate = std::make_shared<Gate>(rt->executor());
+  central->script(op::kWrite, Outcome::held(gate));
+  std::atomic<bool> write_returned{false};
+  asio::co_spawn(rt->make_strand(), write_once(transport.get(), &write_returned), asio::detached);
+  wait_until([&] { return central->count(op::kWrite) == 1; });
+  ASSERT_EQ(central->event_stream_count(), 1u);
+  central->clear_calls();
+
+  if (GetParam() == RuntimeEnd::Destroyed) {
+    rt.reset();
+    // The waiting frames went with the runtime, and their clean-up closed the streams.
+    EXPECT_EQ(central->event_stream_count(), 0u);
+  } else {
+    rt->shutdown();
+  }
+  // The platform side goes on producing; nothing is left to run it, and nothing breaks.
+  central->advertise(kRing);
+  central->notify(kRing, ring_rx_uuid(), {0x02});
+  central->drop_link(kRing);
+  gate->open();
+  transport.reset();  // the finaliser: no release task on a runtime that is gone
+  rt.reset();
+  EXPECT_EQ(central->event_stream_count(), 0u);
+  EXPECT_EQ(central->calls(), std::vector<std::string>{});
+  EXPECT_EQ(notified.load(), 1);
+  EXPECT_EQ(advertised.load(), 1);
+  EXPECT_FALSE(write_returned.load());
+}
+
+INSTANTIATE_TEST_SUITE_P(RuntimeFirst, LinkTeardown, ::testing::Values(RuntimeEnd::Destroyed, RuntimeEnd::ShutDownOnly),
+                         [](const auto& info) {
+                           return info.param == RuntimeEnd::Destroyed ? std::string("Destroyed")
+                                                                      : std::string("ShutDownOnly");
+                         });
+
 }  // namespace
 }  // namespace ring::ble::testing

@@ -17,6 +17,7 @@ Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options)
     : ctx_(),
+      life_(detail::context_life(ctx_)),
       work_(asio::make_work_guard(ctx_)),
       pool_(std::max<std::size_t>(1, options.blocking_threads)) {
   const std::size_t n = options.worker_threads == 0 ? default_workers() : options.worker_threads;
@@ -42,6 +43,7 @@ void Runtime::shutdown() {
   }
   pool_.stop();
   pool_.join();
+  life_->close();
 }
 
 }  // namespace ring::async

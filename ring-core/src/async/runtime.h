@@ -10,9 +10,16 @@
 //   rt.shutdown();                                   // or the destructor
 //
 // The binding layer creates one at module registration and shuts it down in its environment
-// clean-up hook. Shutting down stops the workers and joins them; tasks still waiting are
-// abandoned, and their frames (with the RAII clean-up in them) are destroyed with the
-// io_context.
+// clean-up hook; native objects (links, cores, kit objects) may be freed later, by finalisers.
+// The teardown order is therefore:
+// 1. `shutdown` stops the workers and the pool and joins them, then closes the runtime to late
+//    work: from then on a completion of a kit wait (lock, one-shot, watch, broadcast, event
+//    queue) is dropped, a spawn drops its task and a task handle's abort does nothing. Waits
+//    still pending are abandoned: their handlers are dropped here;
+// 2. destroying the runtime destroys the io_context, and with it the frames of the abandoned
+//    tasks, whose RAII clean-up runs there (and finds the runtime closed);
+// 3. objects freed afterwards touch nothing of the runtime: kit objects drop what they would
+//    post, and link objects keep their executor as a `LiveExecutor`.
 #pragma once
 
 #include <cstddef>
@@ -33,6 +40,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "ring-core/src/async/clock.h"
+#include "ring-core/src/async/detail/context_life.h"
 #include "ring-core/src/async/oneshot.h"
 #include "ring-core/src/async/spawn.h"
 
@@ -80,11 +88,15 @@ class Runtime {
   std::size_t worker_count() const { return workers_.size(); }
   bool running_in_worker() const;
 
-  // Stops the workers and the pool and joins them. Idempotent; must not be called from a worker.
+  // Stops the workers and the pool, joins them and closes the runtime to late work. Idempotent;
+  // must not be called from a worker.
   void shutdown();
+  // `shutdown` has run: late work is dropped.
+  bool is_shut_down() const { return life_->closed(); }
 
  private:
   asio::io_context ctx_;
+  std::shared_ptr<detail::ContextLife> life_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   asio::thread_pool pool_;
   std::vector<std::thread> workers_;

@@ -4,6 +4,10 @@
 // until it ends. Completing never runs the handler inline: `post` hands it to the handler's own
 // executor (the awaiting coroutine's strand), clears the handler's cancellation slot there and
 // then invokes it. The handler's executor counts as busy (outstanding work) while it waits.
+//
+// The handler itself is kept in the registry of its executor's context (see context_life.h), not
+// in the kit object: once the runtime has shut down, the handler is gone with it, and a late
+// `post` (or the kit object's destruction) is dropped without touching the context.
 #pragma once
 
 #include <memory>
@@ -18,6 +22,8 @@
 #include <asio/prefer.hpp>
 #include <asio/system_executor.hpp>
 
+#include "ring-core/src/async/detail/context_life.h"
+
 namespace ring::async::detail {
 
 template <class... Args>
@@ -26,38 +32,77 @@ class Completion {
   Completion() = default;
 
   template <class Handler>
-  explicit Completion(Handler&& handler)
-      : impl_(std::make_unique<Impl<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+  explicit Completion(Handler&& handler) : engaged_(true) {
+    auto op = std::make_unique<Op<std::decay_t<Handler>>>(std::forward<Handler>(handler));
+    slot_ = op->slot;
+    life_ = executor_life(op->work);
+    if (life_) {
+      // Closed: the handler is dropped here, and this completion posts nothing.
+      id_ = life_->keep(std::move(op));
+    } else {
+      local_ = std::move(op);
+    }
+  }
 
-  Completion(Completion&&) noexcept = default;
-  Completion& operator=(Completion&&) noexcept = default;
+  Completion(Completion&& other) noexcept
+      : life_(std::move(other.life_)),
+        id_(std::exchange(other.id_, 0)),
+        local_(std::move(other.local_)),
+        slot_(std::exchange(other.slot_, asio::cancellation_slot())),
+        engaged_(std::exchange(other.engaged_, false)) {}
+  Completion& operator=(Completion&& other) noexcept {
+    if (this != &other) {
+      release();
+      life_ = std::move(other.life_);
+      id_ = std::exchange(other.id_, 0);
+      local_ = std::move(other.local_);
+      slot_ = std::exchange(other.slot_, asio::cancellation_slot());
+      engaged_ = std::exchange(other.engaged_, false);
+    }
+    return *this;
+  }
+  Completion(const Completion&) = delete;
+  Completion& operator=(const Completion&) = delete;
+  ~Completion() { release(); }
 
-  explicit operator bool() const noexcept { return impl_ != nullptr; }
+  // Made from a handler and not posted yet (the handler itself may be gone with the runtime).
+  explicit operator bool() const noexcept { return engaged_; }
 
-  // The cancellation slot the awaiting side gave with its handler (may be unconnected).
-  asio::cancellation_slot slot() const noexcept { return impl_ ? impl_->slot : asio::cancellation_slot(); }
+  // The cancellation slot the awaiting side gave with its handler (may be unconnected). Valid
+  // only while the completion waits.
+  asio::cancellation_slot slot() const noexcept { return slot_; }
 
-  // Hands the outcome to the handler's executor. The completion is empty afterwards.
+  // Hands the outcome to the handler's executor. The completion is empty afterwards. When the
+  // handler's runtime has shut down, the outcome is dropped (the arguments are destroyed here).
   void post(Args... args) {
-    if (!impl_) return;
-    Base* base = impl_.release();
-    base->post(std::move(args)...);
+    engaged_ = false;
+    slot_ = asio::cancellation_slot();
+    if (local_) {
+      std::unique_ptr<PendingOp> op = std::move(local_);
+      static_cast<Base*>(op.release())->post(std::move(args)...);
+      return;
+    }
+    if (!life_ || id_ == 0) return;
+    std::unique_ptr<PendingOp> op = life_->take(std::exchange(id_, 0));
+    if (!op) return;
+    InFlight in_flight(life_.get());
+    static_cast<Base*>(op.release())->post(std::move(args)...);
   }
 
  private:
-  struct Base {
-    virtual ~Base() = default;
+  struct Base : PendingOp {
+    // Posts the handler with `args` and deletes this.
     virtual void post(Args... args) = 0;
     asio::cancellation_slot slot;
   };
 
   template <class Handler>
-  struct Impl final : Base {
+  struct Op final : Base {
     using executor_type = asio::associated_executor_t<Handler, asio::system_executor>;
     using work_type = std::decay_t<decltype(asio::prefer(std::declval<executor_type>(),
                                                          asio::execution::outstanding_work.tracked))>;
 
-    explicit Impl(Handler&& h)
+    explicit Op(Handler&& h)
         : handler(std::move(h)),
           work(asio::prefer(asio::get_associated_executor(handler, asio::system_executor()),
                             asio::execution::outstanding_work.tracked)) {
@@ -65,7 +110,7 @@ class Completion {
     }
 
     void post(Args... args) override {
-      std::unique_ptr<Impl> self(this);
+      std::unique_ptr<Op> self(this);
       work_type ex = work;
       asio::post(ex, [self = std::move(self), tuple = std::make_tuple(std::move(args)...)]() mutable {
         if (self->slot.is_connected()) self->slot.clear();
@@ -79,7 +124,22 @@ class Completion {
     work_type work;
   };
 
-  std::unique_ptr<Base> impl_;
+  // Destroys a handler that was never posted (while its runtime is still there).
+  void release() noexcept {
+    engaged_ = false;
+    local_.reset();
+    if (!life_ || id_ == 0) return;
+    if (std::unique_ptr<PendingOp> op = life_->take(std::exchange(id_, 0))) {
+      InFlight in_flight(life_.get());
+      op.reset();
+    }
+  }
+
+  std::shared_ptr<ContextLife> life_;
+  std::uint64_t id_ = 0;
+  std::unique_ptr<PendingOp> local_;
+  asio::cancellation_slot slot_;
+  bool engaged_ = false;
 };
 
 // Installs `Hook` (a callable taking a cancellation type) in the completion's slot when the
