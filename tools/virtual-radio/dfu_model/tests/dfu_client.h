@@ -108,9 +108,11 @@ struct ClientOptions {
   std::uint16_t prn_interval = 12;
 };
 
+// `Link` offers write_control, write_data, read_response and clear_responses as FakeLink does.
+template <class Link>
 class Client {
  public:
-  Client(FakeLink& link, ClientOptions options) : link_(link), o_(options) {}
+  Client(Link& link, ClientOptions options) : link_(link), o_(options) {}
 
   // Empty on success, else the error text.
   std::string transfer(const Bytes& init, const Bytes& firmware) {
@@ -320,7 +322,7 @@ class Client {
     return {};
   }
 
-  FakeLink& link_;
+  Link& link_;
   ClientOptions o_;
 };
 
