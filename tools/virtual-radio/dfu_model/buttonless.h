@@ -1,6 +1,6 @@
-// Buttonless entry of an application-mode ring: the piece of the ring's GATT table behind the
+// Buttonless entry of an application-mode ring: the component of the ring's GATT table behind the
 // buttonless DFU characteristic (`ring::ble::dfu_gatt::kButtonlessUuid`). A ring model hands it
-// the writes of that characteristic; the piece acknowledges the jump request, notifies the answer,
+// the writes of that characteristic; it acknowledges the jump request, notifies the answer,
 // drops the ring's links, stops its advertising and asks the host (`SwapHost`) to bring up the
 // bootloader(s) of the scenario. README.md in this directory documents the `dfu` section it reads.
 #pragma once

@@ -1,4 +1,4 @@
-// Reading the DFU pieces' scenario values: every bad value fails with std::invalid_argument
+// Reading the DFU models' scenario values: every bad value fails with std::invalid_argument
 // naming the key.
 #pragma once
 

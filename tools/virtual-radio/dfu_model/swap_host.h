@@ -1,8 +1,8 @@
-// What the DFU pieces ask of the simulator beyond `vradio::ModelHost`: swapping the peripheral
+// What the DFU models ask of the simulator beyond `vradio::ModelHost`: swapping the peripheral
 // that answers for a ring between its application and its bootloader.
 //
 // A host that can do this implements `SwapHost` next to `ModelHost` (one object deriving from
-// both); the DFU pieces find it with a cross-cast of the `ModelHost` they were attached to. A host
+// both); the DFU models find it with a cross-cast of the `ModelHost` they were attached to. A host
 // without it still gets every step logged, and the swap simply does not happen.
 #pragma once
 
