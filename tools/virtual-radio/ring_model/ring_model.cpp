@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
+#include "ring-ble/src/dfu_uuids.h"
 #include "ring-ble/src/ring_uuids.h"
+#include "tools/virtual-radio/dfu_model/buttonless.h"
 #include "tools/virtual-radio/ring_model/ima_adpcm.h"
 #include "tools/virtual-radio/ring_model/wav.h"
 
@@ -293,6 +295,11 @@ class RingModel final : public PeripheralModel {
 
   void attach(ModelHost& host) override {
     host_ = &host;
+    buttonless_.attach(host);
+    if (buttonless_on_ && buttonless_.starts_in_bootloader()) {
+      buttonless_.start_in_bootloader();
+      return;
+    }
     advertise();
     host_->set_advertising(true);
   }
@@ -447,12 +454,18 @@ class RingModel final : public PeripheralModel {
   std::int64_t reset_ms_ = 200;
   std::vector<std::pair<std::int64_t, json>> scripted_;
   bool scripted_started_ = false;
+
+  // Buttonless entry into the bootloader (the DFU service of the GATT table).
+  bool buttonless_on_ = true;
+  dfu_model::Buttonless buttonless_;
+  std::string buttonless_uuid_{ring::ble::dfu_gatt::kButtonlessUuid};
   std::vector<Fault> faults_;
   std::uint8_t event_seq_ = 0;
 };
 
-RingModel::RingModel(const json& cfg) {
+RingModel::RingModel(const json& cfg) : buttonless_(cfg.is_object() && cfg.contains("dfu") ? cfg.at("dfu") : json()) {
   if (!cfg.is_object() && !cfg.is_null()) bad("scenario", "must be an object");
+  buttonless_on_ = flag_of(section(cfg, "dfu"), "buttonless", true);
   const json& id = section(cfg, "identity");
   name_ = text_of(id, "name", "Ring");
   mac_ = mac_of(id);
@@ -684,6 +697,7 @@ void RingModel::on_links_changed(std::size_t linked_clients) {
 // ---- Writes -------------------------------------------------------------------------------------
 
 std::optional<std::string> RingModel::on_write(const std::string& char_uuid, Span value, bool with_response) {
+  if (buttonless_on_ && char_uuid == buttonless_uuid_) return buttonless_.on_write(value, with_response);
   if (char_uuid != tx_uuid_) {
     log({{"dir", "rx"}, {"char", char_uuid}, {"hex", hex(value)}, {"note", "write to a characteristic without commands"}});
     return std::nullopt;
@@ -1408,6 +1422,7 @@ json RingModel::state_json() const {
       {"streaming", stream_.on},
       {"downloading", download_.active},
       {"faults", faults_.size()},
+      {"dfu", buttonless_.state()},
   };
 }
 
@@ -1430,6 +1445,23 @@ json RingModel::control(const json& request) {
     return {{"faults", 0}};
   }
   if (op == "state") return state_json();
+  if (op == "addButtonlessFault") {
+    if (!request.contains("fault")) throw std::invalid_argument("addButtonlessFault: missing \"fault\"");
+    buttonless_.add_fault(request.at("fault"));
+    return buttonless_.state();
+  }
+  if (op == "clearButtonlessFaults") {
+    buttonless_.clear_faults();
+    return buttonless_.state();
+  }
+  if (op == "returnFromBootloader") {
+    firmware_ = text_of(request, "firmware", firmware_);
+    buttonless_.returned();
+    log({{"event", "returnFromBootloader"}, {"firmware", firmware_}});
+    advertise();
+    host_->set_advertising(true);
+    return {{"firmware", firmware_}};
+  }
   if (op == "setBattery") {
     if (request.contains("percent")) battery_ = static_cast<std::uint8_t>(integer(request, "percent", 0, 0, 100));
     charging_ = charging_of(request, "charging", charging_);
