@@ -16,7 +16,8 @@ class MonotonicClock final : public HostClock {
 };
 
 // The PulseAudio server named by the usual client settings (PULSE_SERVER, ...), never spawned.
-// A device is a source that is not the monitor of a sink: `id` its index, name its description,
+// A device is a source that is not the monitor of a sink: `id` its index + 1 (0 names no device),
+// name its description,
 // uid its name; a source with a "device.bus" property has a known, non-continuity transport. The
 // default input is the server's default source. No server, or no source, reads as sample rate 0.
 std::unique_ptr<AudioInput> makePulseAudioInput();

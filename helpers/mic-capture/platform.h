@@ -28,7 +28,7 @@ class HostClock {
 
 // One audio device as the system describes it; every property may be missing.
 struct DeviceRecord {
-  std::uint32_t id = 0;
+  std::uint32_t id = 0;  // 0 names no device
   // Channel counts of the buffers of the input stream configuration; nothing when it cannot be
   // read (or reads as empty).
   std::optional<std::vector<std::uint32_t>> inputBuffers;

@@ -97,7 +97,8 @@ void onSource(pa_context*, const pa_source_info* info, int eol, void* user) {
   }
   if (info->monitor_of_sink != PA_INVALID_INDEX) return;
   Source source;
-  source.record.id = info->index;
+  // Identifier 0 names no device, as it does on every audio input: source index i is device i + 1.
+  source.record.id = info->index + 1;
   source.record.inputBuffers = std::vector<std::uint32_t>{info->sample_spec.channels};
   if (info->description != nullptr) source.record.name = info->description;
   if (info->name != nullptr) {
