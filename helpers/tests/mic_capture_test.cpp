@@ -102,6 +102,8 @@ class FakeInput final : public AudioInput {
   bool startSucceeds = true;
   // With a pump, start runs a thread that hands buffers to the tap until stop.
   bool pump = false;
+  // Buffers handed to the tap inside start, before it returns.
+  int buffersDuringStart = 0;
 
   std::mutex mutex;
   std::vector<std::string> calls;
@@ -115,10 +117,15 @@ class FakeInput final : public AudioInput {
   InputFormat inputFormat() override { return format; }
   bool start(std::uint32_t framesPerBuffer, InputTap t) override {
     log("start " + std::to_string(framesPerBuffer));
-    if (!startSucceeds) return false;
     {
       std::lock_guard lock(mutex);
       tap = std::move(t);
+    }
+    for (int i = 0; i < buffersDuringStart; ++i) deliver(framesPerBuffer);
+    if (!startSucceeds) {
+      std::lock_guard lock(mutex);
+      tap = nullptr;
+      return false;
     }
     if (pump) {
       running = true;
@@ -489,6 +496,31 @@ TEST_F(RecorderTest, ChunksWithinCapacityAndNoneAfterStop) {
   EXPECT_EQ(got[2]["type"], "audio_chunk");
   EXPECT_EQ(got[2]["data"].get<std::string>().size(), (1487 * 2 + 2) / 3 * 4);
   EXPECT_EQ(got[3]["type"], "recording_stopped");
+}
+
+// The input may hand over buffers before start has returned: their chunks follow
+// "recording_started", in order.
+TEST_F(RecorderTest, ChunksFromBeforeTheStartLineFollowIt) {
+  input.buffersDuringStart = 2;
+  converterSizes = {3, 4};
+  make();
+  command(R"({"type":"start"})");
+  input.deliver(4096);
+  const auto got = takeLines();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0]["type"], "recording_started");
+  EXPECT_EQ(got[1]["data"], "AgECAQIB");
+  EXPECT_EQ(got[2]["data"], "AgECAQIBAgE=");
+  EXPECT_EQ(got[3]["data"].get<std::string>().size(), (1366 * 2 + 2) / 3 * 4);
+}
+
+// A start that fails after buffers came: their chunks are dropped with the recording.
+TEST_F(RecorderTest, ChunksOfAFailedStartAreDropped) {
+  input.buffersDuringStart = 1;
+  input.startSucceeds = false;
+  make();
+  command(R"({"type":"start"})");
+  EXPECT_EQ(types(), std::vector<std::string>{"permission_error"});
 }
 
 TEST_F(RecorderTest, ShutdownWhileRecording) {
