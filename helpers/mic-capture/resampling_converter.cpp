@@ -1,17 +1,10 @@
 #include <cmath>
-#include <ctime>
 #include <vector>
 
 #include "helpers/mic-capture/linux_platform.h"
 #include "helpers/shared/media/media.h"
 
 namespace ring::mic {
-
-std::uint64_t MonotonicClock::absoluteTime() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000000000u + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 namespace {
 
