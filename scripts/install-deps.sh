@@ -10,6 +10,7 @@ PACKAGES=(
   libspeexdsp-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libicu-dev nodejs sox espeak-ng binutils
   ffmpeg
+  pulseaudio libpulse-dev
 )
 
 missing=()
