@@ -41,7 +41,8 @@ Text check_config(const NordicDfuConfig& c) {
 // The transfer's branch of the race: it stores its result in the slot and only signals readiness.
 asio::awaitable<void> transfer_into(std::optional<Text>& slot, DfuLink& link, const DfuPackage& pkg,
                                     DfuOptions options, DfuProgressSink sink) {
-  slot.emplace(co_await dfu_protocol::transfer_object(link, pkg, options, std::move(sink)));
+  auto result = co_await dfu_protocol::transfer_object(link, pkg, options, std::move(sink));
+  slot.emplace(std::move(result));
 }
 
 }  // namespace
@@ -85,7 +86,8 @@ asio::awaitable<Result<void, std::string>> NordicDfuBackend::run(NordicDfuConfig
     } else {
       if (auto jumped = co_await transport.enter_bootloader(*app); !jumped) {
         Text step = failed("enter-bootloader", jumped.error());
-        co_return merge_cleanup_result(std::move(step), co_await transport.disconnect(*app));
+        Text cleanup = co_await transport.disconnect(*app);
+        co_return merge_cleanup_result(std::move(step), std::move(cleanup));
       }
       report(sink, 0, "enter-bootloader");
       scan_options.excludeId = config.deviceId;
@@ -97,7 +99,8 @@ asio::awaitable<Result<void, std::string>> NordicDfuBackend::run(NordicDfuConfig
       connection = std::move(second).value();
       if (connection->mode() != DfuConnectionMode::Bootloader) {
         Text step = Err(std::string("device did not enter bootloader mode after reconnect"));
-        co_return merge_cleanup_result(std::move(step), co_await transport.disconnect(*connection));
+        Text cleanup = co_await transport.disconnect(*connection);
+        co_return merge_cleanup_result(std::move(step), std::move(cleanup));
       }
       app.reset();  // released without a disconnect request: the ring has restarted
     }
@@ -111,7 +114,8 @@ asio::awaitable<Result<void, std::string>> NordicDfuBackend::run(NordicDfuConfig
     connection = std::move(conn).value();
     if (connection->mode() != DfuConnectionMode::Bootloader) {
       Text step = Err(std::string("scanned DFU device is not in bootloader mode"));
-      co_return merge_cleanup_result(std::move(step), co_await transport.disconnect(*connection));
+      Text cleanup = co_await transport.disconnect(*connection);
+        co_return merge_cleanup_result(std::move(step), std::move(cleanup));
     }
   }
 

@@ -126,14 +126,20 @@ void FakeDfuLink::push(std::vector<DfuBytes> frames) {
 
 asio::awaitable<Result<void, std::string>> FakeDfuLink::write_control(DfuBytes bytes) {
   co_await async::yield_now();
-  if (state_->lost) co_return Err(std::string("DFU connection lost"));
+  if (state_->lost) {
+    std::string lost = co_await lost_text();
+    co_return Err(std::move(lost));
+  }
   push(device_.control(bytes));
   co_return Result<void, std::string>();
 }
 
 asio::awaitable<Result<void, std::string>> FakeDfuLink::write_data(DfuBytes bytes) {
   co_await async::yield_now();
-  if (state_->lost) co_return Err(std::string("DFU connection lost"));
+  if (state_->lost) {
+    std::string lost = co_await lost_text();
+    co_return Err(std::move(lost));
+  }
   push(device_.packet(bytes));
   if (state_->lose_after_data_bytes && device_.data_bytes >= *state_->lose_after_data_bytes) state_->lose();
   co_return Result<void, std::string>();
@@ -153,8 +159,16 @@ asio::awaitable<Result<DfuBytes, std::string>> FakeDfuLink::read_response(std::u
     queue_.pop_front();
     co_return f;
   }
-  if (state_->lost) co_return Err(std::string("DFU connection lost"));
+  if (state_->lost) {
+    std::string lost = co_await lost_text();
+    co_return Err(std::move(lost));
+  }
   co_return Err("DFU control point response timed out (" + std::to_string(limit_ms) + "ms)");
+}
+
+asio::awaitable<std::string> FakeDfuLink::lost_text() {
+  if (state_->loss_report_delay_ms > 0) co_await async::sleep_ms(clock_, state_->loss_report_delay_ms);
+  co_return std::string("DFU connection lost");
 }
 
 void FakeDfuLink::clear_responses() { queue_.clear(); }
@@ -195,6 +209,7 @@ asio::awaitable<Result<std::unique_ptr<DfuConnection>, std::string>> FakeDfuTran
   if (m == modes.end()) co_return Err("no such device " + device_id);
   auto state = std::make_shared<FakeLinkState>();
   state->lose_after_data_bytes = lose_link_after_data_bytes;
+  state->loss_report_delay_ms = loss_report_delay_ms;
   if (m->second == DfuConnectionMode::Bootloader) link_state = state;
   co_return std::unique_ptr<DfuConnection>(std::make_unique<FakeConnection>(m->second, held, max_held, state));
 }

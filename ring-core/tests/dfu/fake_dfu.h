@@ -68,6 +68,8 @@ struct FakeLinkState {
   void lose();
   bool lost = false;
   std::optional<std::uint64_t> lose_after_data_bytes;
+  // How long an operation on the lost link takes to report "DFU connection lost" (0: at once).
+  std::uint64_t loss_report_delay_ms = 0;
   async::WatchSender<bool> lost_tx;
 };
 
@@ -85,6 +87,7 @@ class FakeDfuLink final : public DfuLink {
 
  private:
   void push(std::vector<DfuBytes> frames);
+  asio::awaitable<std::string> lost_text();
 
   FakeDfuDevice& device_;
   async::Clock& clock_;
@@ -106,6 +109,8 @@ class FakeDfuTransport final : public DfuTransportOps {
   std::deque<std::string> disconnect_errors;  // the next disconnects fail with these, in order
   std::set<std::string> hang;                 // "connect", "enter", "scan", "disconnect", "link-lost"
   std::optional<std::uint64_t> lose_link_after_data_bytes;
+  // As a radio does: the loss event comes before the failure of the operation in flight.
+  std::uint64_t loss_report_delay_ms = 10;
 
   std::vector<std::string> calls;
   std::optional<DfuScanOptions> last_scan;
