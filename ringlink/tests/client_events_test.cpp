@@ -439,6 +439,7 @@ TEST_F(ClientEventsTest, AThrowingListenerDoesNotStopTheOthersAndAThrowingLogCal
   FakeValue* thrower = fake.function("thrower", &throwing);
   FakeValue* quiet = fake.function("quiet");
   on(*events, "heartRate", thrower, true);
+  FakeThreadsafeFunction* thrower_tsfn = fake.tsfns.back().get();
   on(*events, "heartRate", quiet);
   EXPECT_TRUE(events->emit(events::HeartRate{70}).ok());
   forward_log_record(log, LogEntry{LogLevel::Info, LogEventKind::HeartRate, {"70"}, "hr"});
@@ -448,6 +449,8 @@ TEST_F(ClientEventsTest, AThrowingListenerDoesNotStopTheOthersAndAThrowingLogCal
   EXPECT_EQ(calls_of(log_fn).size(), 1u);
   ASSERT_EQ(fake.uncaught.size(), 1u);  // the listener's, not the log callback's
   EXPECT_EQ(text(fake.uncaught[0]->get("message")), "listener threw");
+  EXPECT_TRUE(thrower_tsfn->finalized);  // the once listener was let go despite the throw
+  EXPECT_FALSE(thrower_tsfn->aborted);
   EXPECT_EQ(fake.pending_exception, nullptr);
   EXPECT_TRUE(log->holds_function());
   EXPECT_TRUE(events->emit(events::HeartRate{71}).ok());
