@@ -17,6 +17,10 @@ FakeEnv& E(napi_env env) { return FakeEnv::of(env); }
 FakeValue* V(napi_value v) { return FakeEnv::from_napi(v); }
 napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
 
+// Guards the call log and the threadsafe functions: threadsafe-function calls come from any
+// thread while the JavaScript thread makes its own calls.
+std::mutex g_tsfn_lock;
+
 // Records the call and answers with the failure the test asked for, if any.
 #define FAKE_ENTER(env, name)                                   \
   do {                                                          \
@@ -24,7 +28,10 @@ napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
     if (std::this_thread::get_id() != fake_.js_thread) {        \
       ++fake_.off_thread_calls;                                 \
     }                                                           \
-    fake_.calls.push_back(name);                                \
+    {                                                           \
+      std::lock_guard log_guard_(g_tsfn_lock);                  \
+      fake_.calls.push_back(name);                              \
+    }                                                           \
     auto it_ = fake_.fail.find(name);                           \
     if (it_ != fake_.fail.end()) return it_->second;            \
   } while (0)
@@ -86,6 +93,32 @@ napi_status create_uint32(napi_env env, std::uint32_t value, napi_value* out) {
 napi_status create_int32(napi_env env, std::int32_t value, napi_value* out) {
   FAKE_ENTER(env, "napi_create_int32");
   *out = N(E(env).number(value));
+  return napi_ok;
+}
+napi_status create_int64(napi_env env, std::int64_t value, napi_value* out) {
+  FAKE_ENTER(env, "napi_create_int64");
+  *out = N(E(env).number(static_cast<double>(value)));
+  return napi_ok;
+}
+// Objects by identity; primitives by type and value.
+napi_status strict_equals(napi_env env, napi_value a, napi_value b, bool* out) {
+  FAKE_ENTER(env, "napi_strict_equals");
+  FakeValue* x = V(a);
+  FakeValue* y = V(b);
+  if (x == y) {
+    *out = true;
+  } else if (x->type != y->type) {
+    *out = false;
+  } else {
+    switch (x->type) {
+      case napi_number: *out = x->number == y->number; break;
+      case napi_string: *out = x->text == y->text; break;
+      case napi_boolean: *out = x->boolean == y->boolean; break;
+      case napi_undefined:
+      case napi_null: *out = true; break;
+      default: *out = false; break;
+    }
+  }
   return napi_ok;
 }
 napi_status create_double(napi_env env, double value, napi_value* out) {
@@ -454,7 +487,6 @@ napi_status add_env_cleanup_hook(napi_env env, void (*fun)(void*), void* arg) {
 }
 // The threadsafe-function calls carry no environment; the fake keeps the one that made them.
 FakeEnv* g_tsfn_env = nullptr;
-std::mutex g_tsfn_lock;
 
 FakeThreadsafeFunction* live(napi_threadsafe_function func, const char* what) {
   auto* t = reinterpret_cast<FakeThreadsafeFunction*>(func);
@@ -486,9 +518,13 @@ napi_status create_threadsafe_function(napi_env env, napi_value func, napi_value
   g_tsfn_env = &E(env);
   return napi_ok;
 }
-napi_status call_threadsafe_function(napi_threadsafe_function func, void* data, napi_threadsafe_function_call_mode) {
+napi_status call_threadsafe_function(napi_threadsafe_function func, void* data, napi_threadsafe_function_call_mode mode) {
   std::lock_guard guard(g_tsfn_lock);
   auto* t = live(func, "a call");
+  if (mode == napi_tsfn_blocking) {
+    ++t->blocking_calls;
+    if (std::this_thread::get_id() == g_tsfn_env->js_thread) ++t->blocking_calls_on_js_thread;
+  }
   g_tsfn_env->calls.push_back("napi_call_threadsafe_function");
   auto forced = g_tsfn_env->fail.find("napi_call_threadsafe_function");
   if (forced != g_tsfn_env->fail.end()) return forced->second;
@@ -630,6 +666,8 @@ Lookup FakeEnv::lookup(std::set<std::string> missing) const {
       FAKE_FN("napi_create_object", create_object, create_object),
       FAKE_FN("napi_create_array_with_length", create_array_with_length, create_array_with_length),
       FAKE_FN("napi_create_uint32", create_uint32, create_uint32),
+      FAKE_FN("napi_create_int64", create_int64, create_int64),
+      FAKE_FN("napi_strict_equals", strict_equals, strict_equals),
       FAKE_FN("napi_create_int32", create_int32, create_int32),
       FAKE_FN("napi_create_double", create_double, create_double),
       FAKE_FN("napi_create_string_utf8", create_string_utf8, create_string_utf8),

@@ -93,6 +93,8 @@ struct FakeThreadsafeFunction {
   FakeValue* function = nullptr;
   std::string name;
   int calls = 0;  // calls that were queued
+  int blocking_calls = 0;  // calls made in blocking mode
+  int blocking_calls_on_js_thread = 0;  // of which on the thread that made the fake
 };
 
 class FakeEnv {

@@ -1,5 +1,6 @@
 #include "ringlink/src/native_api/callbacks.h"
 
+#include <limits>
 #include <utility>
 
 #include "napi/external.h"
@@ -28,6 +29,52 @@ NapiResult<std::vector<napi_value>> one(NapiResult<napi_value> value) {
 
 }  // namespace
 
+NapiResult<napi_value> json_to_js(napi_env env, const nlohmann::json& value) {
+  napi_value out = nullptr;
+  napi_status status = napi_ok;
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      status = api().create_object(env, &out);
+      if (status != napi_ok) return napi::status_error(status, "Failed to create object");
+      for (const auto& [key, item] : value.items()) {
+        auto converted = json_to_js(env, item);
+        if (!converted) return converted;
+        auto set = napi::set_property(env, out, key.c_str(), *converted);
+        if (!set) return Err<StatusError>{std::move(set).error()};
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      status = api().create_array_with_length(env, value.size(), &out);
+      if (status != napi_ok) return napi::status_error(status, "Failed to create array");
+      for (std::size_t i = 0; i < value.size(); ++i) {
+        auto converted = json_to_js(env, value[i]);
+        if (!converted) return converted;
+        status = api().set_element(env, out, static_cast<std::uint32_t>(i), *converted);
+        if (status != napi_ok) return napi::status_error(status, "Failed to set array element");
+      }
+      return out;
+    }
+    case nlohmann::json::value_t::string: return napi::make_string(env, value.get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean: return napi::make_bool(env, value.get<bool>());
+    case nlohmann::json::value_t::number_float: return napi::make_f64(env, value.get<double>());
+    case nlohmann::json::value_t::number_integer:
+      status = api().create_int64(env, value.get<std::int64_t>(), &out);
+      if (status != napi_ok) return napi::status_error(status, "Failed to create number");
+      return out;
+    case nlohmann::json::value_t::number_unsigned: {
+      auto number = value.get<std::uint64_t>();
+      if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return napi::make_string(env, std::to_string(number));
+      }
+      status = api().create_int64(env, static_cast<std::int64_t>(number), &out);
+      if (status != napi_ok) return napi::status_error(status, "Failed to create number");
+      return out;
+    }
+    default: return napi::make_null(env);
+  }
+}
+
 NapiResult<std::vector<napi_value>> payload_arguments(napi_env env, CallbackPayload& payload) {
   return std::visit(
       Overload{
@@ -39,6 +86,21 @@ NapiResult<std::vector<napi_value>> payload_arguments(napi_env env, CallbackPayl
           },
           [&](CallbackPayload::ErrorText& error) {
             return one(napi::make_js_error(env, napi::status_name(napi_generic_failure), error.text));
+          },
+          [&](CallbackPayload::Json& json) { return one(json_to_js(env, json.value)); },
+          [&](CallbackPayload::DownloadProgress& progress) -> NapiResult<std::vector<napi_value>> {
+            napi_value object = nullptr;
+            napi_status status = api().create_object(env, &object);
+            if (status != napi_ok) return napi::status_error(status, "Failed to create object");
+            const std::pair<const char*, double> fields[] = {
+                {"received", progress.received}, {"total", progress.total}, {"percent", progress.percent}};
+            for (const auto& [name, number] : fields) {
+              auto made = napi::make_f64(env, number);
+              if (!made) return Err<StatusError>{std::move(made).error()};
+              auto set = napi::set_property(env, object, name, *made);
+              if (!set) return Err<StatusError>{std::move(set).error()};
+            }
+            return std::vector<napi_value>{object};
           },
       },
       payload.value);
@@ -111,9 +173,15 @@ napi::NapiResult<void> ListenerSlot::set(napi_env env, napi_value function) {
   return ok_v;
 }
 
-napi_status ListenerSlot::call_locked(CallbackPayload payload) {
+napi_status ListenerSlot::call(CallbackPayload payload, napi_threadsafe_function_call_mode mode) {
+  std::lock_guard guard(cell_->lock);
+  if (cell_->function == nullptr) return napi_closing;
+  return call_locked(std::move(payload), mode);
+}
+
+napi_status ListenerSlot::call_locked(CallbackPayload payload, napi_threadsafe_function_call_mode mode) {
   auto owned = std::make_unique<CallbackPayload>(std::move(payload));
-  napi_status status = api().call_threadsafe_function(cell_->function, owned.get(), napi_tsfn_nonblocking);
+  napi_status status = api().call_threadsafe_function(cell_->function, owned.get(), mode);
   if (status == napi_ok) owned.release();  // listener_call_js takes it
   if (status == napi_closing) cell_->function = nullptr;  // forgotten: the host finalises it
   return status;

@@ -23,6 +23,8 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "napi/error.h"
 #include "ring-core/src/protocol/advertisement.h"
 #include "ringlink/src/native_api/js_error.h"
@@ -44,14 +46,31 @@ struct CallbackPayload {
   struct ErrorText {
     std::string text;
   };
-  std::variant<None, ScanDevice, std::vector<std::uint8_t>, Attempt, ErrorText> value;
+  struct Json {
+    nlohmann::json value;
+  };
+  struct DownloadProgress {
+    double received = 0;
+    double total = 0;
+    double percent = 0;
+  };
+  std::variant<None, ScanDevice, std::vector<std::uint8_t>, Attempt, ErrorText, Json, DownloadProgress> value;
 
   static CallbackPayload none() { return {None{}}; }
   static CallbackPayload scan_device(ScanDevice device) { return {std::move(device)}; }
   static CallbackPayload bytes(std::vector<std::uint8_t> bytes) { return {std::move(bytes)}; }
   static CallbackPayload attempt(std::uint32_t number) { return {Attempt{number}}; }
   static CallbackPayload error_text(std::string text) { return {ErrorText{std::move(text)}}; }
+  static CallbackPayload json(nlohmann::json value) { return {Json{std::move(value)}}; }
+  static CallbackPayload download_progress(double received, double total, double percent) {
+    return {DownloadProgress{received, total, percent}};
+  }
 };
+
+// A JSON value as a JavaScript value: object properties created in the (ascending) key order of
+// the JSON object, integers as 64-bit integer numbers, an unsigned integer above 2^63 - 1 as its
+// decimal text, floating-point numbers as doubles (JavaScript thread).
+napi::NapiResult<napi_value> json_to_js(napi_env env, const nlohmann::json& value);
 
 // The JavaScript arguments of a payload (JavaScript thread).
 napi::NapiResult<std::vector<napi_value>> payload_arguments(napi_env env, CallbackPayload& payload);
@@ -98,6 +117,11 @@ class ListenerSlot {
   static napi::NapiResult<WithErrorSlot> with_error_slot(napi_env env, std::optional<napi_value> callback,
                                                          std::string name, std::shared_ptr<ListenerSlot> error_slot);
 
+  // Queues one call with the slot's lock held and answers the host's status: napi_closing when
+  // the slot is empty (and, as for hand, the slot is emptied on napi_closing). A blocking call
+  // waits for room in the queue: never make one from the JavaScript thread.
+  napi_status call(CallbackPayload payload, napi_threadsafe_function_call_mode mode = napi_tsfn_nonblocking);
+
   // Takes the function out and releases it (it still runs the calls already queued).
   void clear();
   bool holds_function();
@@ -105,7 +129,7 @@ class ListenerSlot {
  private:
   friend struct SlotFinalizer;
   // Queues one call; the status of the host. Requires the cell's lock.
-  napi_status call_locked(CallbackPayload payload);
+  napi_status call_locked(CallbackPayload payload, napi_threadsafe_function_call_mode mode = napi_tsfn_nonblocking);
 
   // Shared with the finaliser of the function it holds, which may outlive the slot.
   struct Cell {
