@@ -85,8 +85,12 @@ class PocketsphinxTranscriber final : public Transcriber {
     const ModelPaths paths = pathsOf(root_, *model);
     if (!installed(paths)) return Err("the model for the locale " + locale_ + " is not installed");
     quietEngineLogging();
+    // Synthetic and edited audio holds stretches of exact digital silence, on which the engine's
+    // features degenerate; its own half-bit dither (with a fixed seed, so that a file always gives
+    // the same transcript) keeps them finite.
     cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", paths.acoustic.c_str(), "-lm",
-                                   paths.language.c_str(), "-dict", paths.dictionary.c_str(), nullptr);
+                                   paths.language.c_str(), "-dict", paths.dictionary.c_str(), "-dither", "yes",
+                                   "-seed", "1", nullptr);
     if (config == nullptr) return Err(std::string("the engine refused its configuration"));
     decoder_.reset(ps_init(config));
     cmd_ln_free_r(config);  // the decoder keeps its own reference
