@@ -9,7 +9,7 @@ PACKAGES=(
   libasio-dev nlohmann-json3-dev libzip-dev zlib1g-dev
   libspeexdsp-dev libavcodec-dev libavformat-dev libavutil-dev libswresample-dev
   libicu-dev nodejs sox espeak-ng binutils
-  ffmpeg
+  ffmpeg libpocketsphinx-dev pocketsphinx-en-us pocketsphinx
   pulseaudio libpulse-dev
 )
 
