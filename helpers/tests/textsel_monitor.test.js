@@ -426,3 +426,42 @@ test('selection detection over a fixture desktop', async () => {
     m.kill();
   }
 });
+
+test('focus and selection changes through the control pipe', async () => {
+  const pipe = path.join(fixtureDir, 'control-changes');
+  const m = new Monitor({
+    fixture: {
+      accessibilityTrusted: true, inputMonitoring: 'granted', controlPipe: pipe, frontmost: 501,
+      applications: [{ pid: 501, bundleId: 'com.apple.TextEdit', name: 'TextEdit', focused: { valueSettable: true } }],
+      screens: [{ x: 0, y: 0, width: 1440, height: 900 }],
+    },
+  });
+  const detections = () => m.lines.filter((l) => l.type === 'selection_detected').map(({ ts, ...rest }) => rest);
+  const play = (line) => {
+    const fd = fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, JSON.stringify(line) + '\n');
+    fs.closeSync(fd);
+  };
+  const report = (hasSelection, isEditable, bounds) => ({ type: 'selection_detected', hasSelection, isEditable,
+    ...(bounds ? { bounds } : {}), appName: 'TextEdit', bundleId: 'com.apple.TextEdit' });
+  try {
+    await m.waitFor(() => detections().length >= 1, 'the start-up detection');
+    play({ event: 'selectionChanged', pid: 501, focused: { selectedRange: { location: 0, length: 4 },
+      boundsForRange: { x: 1, y: 2, width: 3, height: 4 }, valueSettable: true } });
+    await m.waitFor(() => detections().length >= 2, 'the selection change');
+    play({ event: 'focusChanged', pid: 501, focused: null });  // no focused element: nothing reported
+    play({ event: 'focusChanged', pid: 501, focused: { valueSettable: false } });
+    await m.waitFor(() => detections().length >= 3, 'the focus change');
+    play({ event: 'selectionChanged', pid: 501 });  // refused: no element
+    await withDeadline((async () => {
+      while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
+    })(), 'the diagnostic');
+    m.write('{"type":"shutdown"}\n');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    assert.deepEqual(detections(), [report(false, true), report(true, true, { x: 1, y: 894, width: 3, height: 4 }),
+      report(false, false)]);
+    assert.equal(m.stderr, '[textsel-monitor] control pipe: focused: expected an object\n');
+  } finally {
+    m.kill();
+  }
+});

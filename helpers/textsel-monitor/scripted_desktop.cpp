@@ -184,6 +184,7 @@ std::vector<RunningApplication> runningApplications(const DesktopScript& script)
 
 ScriptedDesktop::ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script)
     : loop_(loop), core_(loop, script, runningApplications(script), script.frontmostPid), script_(std::move(script)) {
+  core_.setApplicationHappeningPlayer([this](const desktop::Happening& happening) { return playInApplication(happening); });
   core_.setActivationListener([this](const std::optional<RunningApplication>& previous,
                                      const std::optional<RunningApplication>& next) {
     notifyActivation(previous, next);
@@ -224,6 +225,28 @@ void ScriptedDesktop::notifyObservers(std::int32_t pid, std::uint64_t elementId,
     }
   }
   for (const auto& callback : callbacks) callback(AXElement{pid, elementId}, notification);
+}
+
+std::optional<std::string> ScriptedDesktop::playInApplication(const desktop::Happening& happening) {
+  if (happening.name == "deactivate") {
+    deactivate(happening.pid);
+    return std::nullopt;
+  }
+  // "focused": the element that is focused after the change (null or absent: none for a focus
+  // change; required for a selection change).
+  std::optional<ScriptedElement> element;
+  if (auto it = happening.detail.find("focused"); it != happening.detail.end() && !it->is_null()) {
+    auto parsed = parseElement(*it, "focused");
+    if (!parsed) return parsed.error();
+    element = *parsed;
+  }
+  if (happening.name == "focusChanged") {
+    changeFocus(happening.pid, std::move(element));
+  } else {
+    if (!element) return std::string("focused: expected an object");
+    changeSelection(happening.pid, std::move(*element));
+  }
+  return std::nullopt;
 }
 
 void ScriptedDesktop::changeFocus(std::int32_t pid, std::optional<ScriptedElement> element) {

@@ -152,6 +152,8 @@ class ScriptedDesktop final : public Accessibility,
   const ScriptedApplication* findApp(std::int32_t pid) const;
   const ScriptedElement* focusedOf(const AXElement& element) const;
   ScriptedApplication* findMutableApp(std::int32_t pid);
+  // The control lines "focusChanged", "selectionChanged" (with "focused") and "deactivate".
+  std::optional<std::string> playInApplication(const desktop::Happening& happening);
   // Calls the scheduled observers of `pid` registered for (element id, notification), on the loop.
   void notifyObservers(std::int32_t pid, std::uint64_t elementId, const std::string& notification);
 
