@@ -26,7 +26,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto happening = ring::desktop::parseHappening(text.substr(start, end - start))) {
       const auto& event = happening->event;
       if (event.keyCode < 0 || event.keyCode > 0xFFFF) __builtin_trap();
-      if (happening->kind == ring::desktop::Happening::Kind::activate && happening->pid <= 0) __builtin_trap();
+      if ((happening->kind == ring::desktop::Happening::Kind::activate ||
+           happening->kind == ring::desktop::Happening::Kind::application) &&
+          happening->pid <= 0) {
+        __builtin_trap();
+      }
+      if (happening->kind == ring::desktop::Happening::Kind::application && !happening->detail.is_object()) {
+        __builtin_trap();
+      }
     }
     start = end + 1;
   }

@@ -107,6 +107,10 @@ TEST(ControlHappenings, ReadsEachKindAndRefusesTheRest) {
       {R"({"event":"tapDisabledByUserInput"})", Happening::Kind::tapDisabled, tap_event::tapDisabledByUserInput, 0,
        0, 0},
       {R"({"event":"activate","pid":502})", Happening::Kind::activate, 0, 0, 0, 502},
+      {R"({"event":"focusChanged","pid":501,"focused":null})", Happening::Kind::application, 0, 0, 0, 501},
+      {R"({"event":"selectionChanged","pid":2147483647,"focused":{}})", Happening::Kind::application, 0, 0, 0,
+       2147483647},
+      {R"({"event":"deactivate","pid":7})", Happening::Kind::application, 0, 0, 0, 7},
   };
   for (const auto& c : good) {
     SCOPED_TRACE(c.line);
@@ -131,6 +135,8 @@ TEST(ControlHappenings, ReadsEachKindAndRefusesTheRest) {
       {R"({"event":"leftMouseDown","x":"left"})", "x: expected a number"},
       {R"({"event":"activate","pid":4294967797})", "pid: expected a process id"},
       {R"({"event":"activate"})", "pid: missing"},
+      {R"({"event":"selectionChanged"})", "pid: missing"},
+      {R"({"event":"focusChanged","pid":0})", "pid: expected a process id"},
   };
   for (const auto& [line, fault] : bad) {
     SCOPED_TRACE(line);

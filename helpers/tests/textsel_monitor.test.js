@@ -97,10 +97,11 @@ class Monitor {
 
   async ended() {
     const exit = await withDeadline(this.closed, 'exit');
-    // Every line the program wrote is one compact JSON object with no carriage return.
+    // Every line the program wrote is one compact JSON object with no carriage return (whole
+    // doubles such as bounds are written with ".0", which JavaScript drops).
     for (const line of this.raw) {
       assert.ok(!line.includes('\r'), line);
-      assert.equal(JSON.stringify(JSON.parse(line)), line);
+      assert.equal(JSON.stringify(JSON.parse(line)), line.replace(/(?<=[:[,]-?\d+)\.0(?=[,}\]])/g, ''));
     }
     return exit;
   }
@@ -208,9 +209,15 @@ test('the control pipe and effects log of the shared fixture', async () => {
     await withDeadline((async () => {
       while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
     })(), 'the diagnostic');
+    // 501 was observed: its deactivation reports no selection, against the application frontmost
+    // by then (502, which has neither bundle id nor name).
+    const deactivated = { type: 'selection_detected', hasSelection: false, isEditable: false, appName: '', bundleId: '' };
+    await m.waitForLines(3);
     m.write('{"type":"shutdown"}\n');
     assert.deepEqual(await m.ended(), { code: 0, signal: null });
-    assert.deepEqual(m.lines, [status('starting'), status('ready'), status('stopped')]);
+    assert.ok(typeof m.lines[2].ts === 'number');
+    delete m.lines[2].ts;
+    assert.deepEqual(m.lines, [status('starting'), status('ready'), deactivated, status('stopped')]);
     assert.equal(m.stderr, '[textsel-monitor] control pipe: event: unknown happening "bogus"\n');
     // A listen-only tap decides nothing: the log stays empty.
     assert.equal(fs.readFileSync(effects, 'utf8'), '');
@@ -336,5 +343,125 @@ test('debug lines need VANTREL_SELECTION_DEBUG to be exactly "1"', async (t) => 
         m.kill();
       }
     });
+  }
+});
+
+test('selection detection over a fixture desktop', async () => {
+  const pipe = path.join(fixtureDir, 'control-detection');
+  const withSelection = (bounds) => ({ selectedRange: { location: 0, length: 5 }, selectedText: 'hello',
+    boundsForRange: bounds });
+  const m = new Monitor({
+    env: { VANTREL_SELECTION_DEBUG: '1' },
+    fixture: {
+      accessibilityTrusted: true, inputMonitoring: 'granted', controlPipe: pipe, frontmost: 501,
+      applications: [
+        { pid: 501, bundleId: 'com.apple.TextEdit', name: 'TextEdit', focused: withSelection({ x: 10, y: 20, width: 30, height: 12 }) },
+        { pid: 502, bundleId: 'com.apple.Notes', name: 'Notes', focused: withSelection({ x: 5, y: 100, width: 40, height: 10 }) },
+        { pid: 503, bundleId: 'org.example.Canvas', name: 'Canvas' },
+      ],
+      screens: [{ x: 0, y: 0, width: 1440, height: 900 }],
+      mouse: { x: 100, y: 300 },
+    },
+  });
+  const detections = () => m.lines.filter((l) => l.type === 'selection_detected').map((l) => {
+    assert.ok(Number.isInteger(l.ts), JSON.stringify(l));
+    const { ts, ...rest } = l;
+    return rest;
+  });
+  const play = (lines) => {
+    const fd = fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, lines.map((l) => JSON.stringify(l) + '\n').join(''));
+    fs.closeSync(fd);
+  };
+  const selected = (bundleId, appName, bounds) => ({ type: 'selection_detected', hasSelection: true, isEditable: false,
+    bounds, appName, bundleId });
+  try {
+    await m.waitFor((lines) => lines.some((l) => l.type === 'status' && l.state === 'ready'), 'ready');
+    // The frontmost application's selection is reported at start-up (possibly before "ready").
+    const textEdit = selected('com.apple.TextEdit', 'TextEdit', { x: 10, y: 868, width: 30, height: 12 });
+    await m.waitFor(() => detections().length >= 1, 'the start-up detection');
+    assert.deepEqual(detections(), [textEdit]);
+
+    // Another application with a selection comes to the front: one event, bounds flipped.
+    play([{ event: 'activate', pid: 502 }]);
+    const notes = selected('com.apple.Notes', 'Notes', { x: 5, y: 790, width: 40, height: 10 });
+    // TextEdit's deactivation comes first and is reported against Notes, frontmost by then.
+    const notesLeft = { type: 'selection_detected', hasSelection: false, isEditable: false, appName: 'Notes',
+      bundleId: 'com.apple.Notes' };
+    await m.waitFor(() => detections().length >= 3, 'the activation');
+    // A refresh of an unchanged state repeats nothing.
+    m.write('{"type":"refresh_selection_context"}\n');
+    m.write(request('after-refresh') + '\n');
+    await m.waitForAnswer('after-refresh');
+    assert.deepEqual(detections(), [textEdit, notesLeft, notes]);
+
+    // With the heuristic on, a drag in an application that Accessibility cannot read (and no
+    // browser) reports a selection at the mouse pointer.
+    m.write('{"type":"set_context","eventTapEnabled":true}\n');
+    await withDeadline((async () => {
+      while (!m.stderr.includes('Context updated: watchEnabled=true, heuristic=true')) {
+        await new Promise((r) => setTimeout(r, 5));
+      }
+    })(), 'the context debug line');
+    play([{ event: 'activate', pid: 503 },
+      { event: 'leftMouseDown', x: 10, y: 10, clickState: 1 },
+      { event: 'leftMouseUp', x: 60, y: 10, clickState: 1 }]);
+    const dragged = selected('org.example.Canvas', 'Canvas', { x: 100, y: 599, width: 1, height: 1 });
+    await m.waitFor(() => detections().some((d) => d.hasSelection && d.bundleId === 'org.example.Canvas'), 'the drag');
+    // Notes' deactivation is reported against Canvas, frontmost by then.
+    assert.deepEqual(detections(), [textEdit, notesLeft, notes,
+      { type: 'selection_detected', hasSelection: false, isEditable: false, appName: 'Canvas', bundleId: 'org.example.Canvas' },
+      dragged]);
+
+    m.write('{"type":"shutdown"}\n');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    // Standard error carries only debug lines.
+    const errLines = m.stderr.split('\n').filter((l) => l !== '');
+    assert.ok(errLines.length > 0);
+    for (const line of errLines) assert.match(line, /^\[textsel-monitor\] /);
+    assert.ok(errLines.includes('[textsel-monitor] Gesture signal: drag selection mouseUp'), m.stderr);
+    assert.ok(errLines.includes('[textsel-monitor] Detection mouseDrag for org.example.Canvas: heuristic fallback -> true'),
+      m.stderr);
+  } finally {
+    m.kill();
+  }
+});
+
+test('focus and selection changes through the control pipe', async () => {
+  const pipe = path.join(fixtureDir, 'control-changes');
+  const m = new Monitor({
+    fixture: {
+      accessibilityTrusted: true, inputMonitoring: 'granted', controlPipe: pipe, frontmost: 501,
+      applications: [{ pid: 501, bundleId: 'com.apple.TextEdit', name: 'TextEdit', focused: { valueSettable: true } }],
+      screens: [{ x: 0, y: 0, width: 1440, height: 900 }],
+    },
+  });
+  const detections = () => m.lines.filter((l) => l.type === 'selection_detected').map(({ ts, ...rest }) => rest);
+  const play = (line) => {
+    const fd = fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, JSON.stringify(line) + '\n');
+    fs.closeSync(fd);
+  };
+  const report = (hasSelection, isEditable, bounds) => ({ type: 'selection_detected', hasSelection, isEditable,
+    ...(bounds ? { bounds } : {}), appName: 'TextEdit', bundleId: 'com.apple.TextEdit' });
+  try {
+    await m.waitFor(() => detections().length >= 1, 'the start-up detection');
+    play({ event: 'selectionChanged', pid: 501, focused: { selectedRange: { location: 0, length: 4 },
+      boundsForRange: { x: 1, y: 2, width: 3, height: 4 }, valueSettable: true } });
+    await m.waitFor(() => detections().length >= 2, 'the selection change');
+    play({ event: 'focusChanged', pid: 501, focused: null });  // no focused element: nothing reported
+    play({ event: 'focusChanged', pid: 501, focused: { valueSettable: false } });
+    await m.waitFor(() => detections().length >= 3, 'the focus change');
+    play({ event: 'selectionChanged', pid: 501 });  // refused: no element
+    await withDeadline((async () => {
+      while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
+    })(), 'the diagnostic');
+    m.write('{"type":"shutdown"}\n');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    assert.deepEqual(detections(), [report(false, true), report(true, true, { x: 1, y: 894, width: 3, height: 4 }),
+      report(false, false)]);
+    assert.equal(m.stderr, '[textsel-monitor] control pipe: focused: expected an object\n');
+  } finally {
+    m.kill();
   }
 });

@@ -223,7 +223,8 @@ TEST(TextselMonitorStartup, PermissionsDecideTheLinesAndTheExitStatus) {
        desktopWith(true, D, false),
        {status("starting"), permissionError("input_monitoring"), status("ready")},
        0,
-       {"checkListenEventAccess", "requestListenEventAccess", "isProcessTrusted", tapCall, "checkListenEventAccess"}},
+       {"checkListenEventAccess", "requestListenEventAccess", "isProcessTrusted", "addActivationObserver",
+        "addDeactivationObserver", tapCall, "checkListenEventAccess"}},
       {"tap without trust",
        desktopWith(false, G, true),
        {status("starting"), permissionError("accessibility"), status("ready")},
@@ -233,7 +234,8 @@ TEST(TextselMonitorStartup, PermissionsDecideTheLinesAndTheExitStatus) {
        desktopWith(true, G, true),
        {status("starting"), status("ready")},
        0,
-       {"checkListenEventAccess", "isProcessTrusted", tapCall, "tapAddToMainLoop", "tapEnable"}},
+       {"checkListenEventAccess", "isProcessTrusted", "addActivationObserver", "addDeactivationObserver", tapCall,
+        "tapAddToMainLoop", "tapEnable"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -39,7 +39,12 @@ const std::set<std::string>& browserBundleIDs() {
 }
 
 TextselMonitor::TextselMonitor(helpers::MainLoop& loop, Platform platform, MonitorIo io)
-    : loop_(loop), platform_(platform), io_(std::move(io)) {}
+    : loop_(loop),
+      platform_(platform),
+      io_(std::move(io)),
+      detector_(loop, platform, flags_, browserBundleIDs(),
+                DetectorIo{[this](const helpers::HelperEvent& event) { io_.emit(event); },
+                           [this](std::string_view text) { debugLog(text); }}) {}
 
 TextselMonitor::~TextselMonitor() = default;
 
@@ -105,21 +110,13 @@ void TextselMonitor::installEventTap() {
 }
 
 void TextselMonitor::eventTapCallback(const TapEvent& event) {
-  // The system switches a slow or interrupted tap off; it is switched on again at once.
-  if (event.type == tap_event::tapDisabledByTimeout || event.type == tap_event::tapDisabledByUserInput) {
-    if (eventTap_) eventTap_->setEnabled(true);
-    return;
-  }
-  // Gesture recognition builds on this callback; other events are not looked at yet.
+  // A tap that the system switches off is switched on again at once, even while suppressed.
+  detector_.eventTapCallback(event, eventTap_.get());
 }
 
-void TextselMonitor::startAccessibilityObservation() {
-  // Observation of the frontmost application builds on this; nothing is observed yet.
-}
+void TextselMonitor::startAccessibilityObservation() { detector_.start(); }
 
-void TextselMonitor::refreshSelectionContext() {
-  // Re-examination of the frontmost application builds on this; nothing to examine yet.
-}
+void TextselMonitor::refreshSelectionContext() { detector_.refresh(); }
 
 void TextselMonitor::answerContentRequest(const std::optional<std::string>& requestId) {
   // No content strategy is available yet: every request is answered once, without content.
@@ -136,15 +133,15 @@ void TextselMonitor::updateContext(std::string_view line) {
   if (!command) return;
   const auto& body = command->body;
   if (command->type == "set_context") {
-    for (auto [key, flag] : {std::pair{"watchEnabled", &watchEnabled_},
-                             {"eventTapEnabled", &eventTapEnabled_},
-                             {"browserProbeEnabled", &browserProbeEnabled_}}) {
+    for (auto [key, flag] : {std::pair{"watchEnabled", &flags_.watchEnabled},
+                             {"eventTapEnabled", &flags_.eventTapEnabled},
+                             {"browserProbeEnabled", &flags_.browserProbeEnabled}}) {
       auto it = body.find(key);
       if (it != body.end() && it->is_boolean()) flag->store(it->get<bool>());
     }
-    debugLog(std::string("Context updated: watchEnabled=") + boolText(watchEnabled_.load()) +
-             ", heuristic=" + boolText(eventTapEnabled_.load()) +
-             ", browserProbe=" + boolText(browserProbeEnabled_.load()));
+    debugLog(std::string("Context updated: watchEnabled=") + boolText(flags_.watchEnabled.load()) +
+             ", heuristic=" + boolText(flags_.eventTapEnabled.load()) +
+             ", browserProbe=" + boolText(flags_.browserProbeEnabled.load()));
   } else if (command->type == "get_selection_content") {
     std::optional<std::string> requestId;
     if (auto it = body.find("requestId"); it != body.end() && it->is_string()) requestId = it->get<std::string>();
@@ -157,21 +154,15 @@ void TextselMonitor::updateContext(std::string_view line) {
 }
 
 void TextselMonitor::teardown() {
-  if (activationObserver_) platform_.workspace.removeObserver(*activationObserver_);
-  if (deactivationObserver_) platform_.workspace.removeObserver(*deactivationObserver_);
-  activationObserver_.reset();
-  deactivationObserver_.reset();
+  detector_.teardownCurrentObserver();
+  detector_.stopWorkspaceObservation();
 
   if (eventTap_) {
-    pendingQuery_.cancel();
-    pendingQuery_ = helpers::WorkItem();
     eventTap_->setEnabled(false);
     if (runLoopSource_) eventTap_->removeFromMainLoop();
     eventTap_.reset();
     runLoopSource_ = false;
-    lastMouseDownLocation_.reset();
-    wasShiftDown_ = false;
-    sawKeyUpWhileShiftDown_ = false;
+    detector_.resetGestureState();
   }
 
   emitStatus("stopped");

@@ -15,6 +15,7 @@
 #include "helpers/shared/main_loop.h"
 #include "helpers/shared/stdin_reader.h"
 #include "helpers/textsel-monitor/platform.h"
+#include "helpers/textsel-monitor/selection_detector.h"
 
 namespace ring::textsel {
 
@@ -54,9 +55,9 @@ class TextselMonitor {
   // Writes "[textsel-monitor] " + text to standard error when debug logging is on.
   void debugLog(std::string_view text) const;
 
-  bool watchEnabled() const { return watchEnabled_.load(); }
-  bool eventTapEnabled() const { return eventTapEnabled_.load(); }
-  bool browserProbeEnabled() const { return browserProbeEnabled_.load(); }
+  bool watchEnabled() const { return flags_.watchEnabled.load(); }
+  bool eventTapEnabled() const { return flags_.eventTapEnabled.load(); }
+  bool browserProbeEnabled() const { return flags_.browserProbeEnabled.load(); }
   bool accessibilityTrusted() const { return accessibilityTrusted_; }
   bool debugLoggingEnabled() const { return debugLoggingEnabled_; }
   bool hasEventTap() const { return eventTap_ != nullptr; }
@@ -76,23 +77,16 @@ class TextselMonitor {
   MonitorIo io_;
 
   // Context flags: written by the reader's thread, read on the main thread.
-  std::atomic<bool> watchEnabled_{true};
-  std::atomic<bool> eventTapEnabled_{false};
-  std::atomic<bool> browserProbeEnabled_{true};
+  ContextFlags flags_;
 
   // Set during start-up, before the reader runs or on the main thread.
   bool accessibilityTrusted_ = false;
   bool debugLoggingEnabled_ = false;
 
   // Main-thread state.
-  std::optional<WorkspaceObserverId> activationObserver_;
-  std::optional<WorkspaceObserverId> deactivationObserver_;
   std::unique_ptr<EventTap> eventTap_;
   bool runLoopSource_ = false;  // the tap's source is on the main loop
-  helpers::WorkItem pendingQuery_;
-  std::optional<Point> lastMouseDownLocation_;
-  bool wasShiftDown_ = false;
-  bool sawKeyUpWhileShiftDown_ = false;
+  SelectionDetector detector_;
 };
 
 }  // namespace ring::textsel

@@ -121,12 +121,36 @@ class Workspace {
   virtual Point mouseLocation() = 0;
 };
 
+// ---- AppleScript ---------------------------------------------------------------------------
+
+// What running a compiled script gives: a string result, a result without a string value, or
+// the error information (its number when it holds one, and its description).
+struct ScriptOutcome {
+  enum class Kind { text, nonString, error };
+  Kind kind = Kind::nonString;
+  std::string text;                       // text
+  std::optional<std::int64_t> errorNumber;  // error
+  std::string errorDescription;           // error
+};
+
+using CompiledScriptId = std::uint64_t;
+
+class AppleScriptRunner {
+ public:
+  virtual ~AppleScriptRunner() = default;
+  // Nothing when the source does not compile.
+  virtual std::optional<CompiledScriptId> compile(const std::string& source) = 0;
+  // Runs a compiled script synchronously on the calling thread.
+  virtual ScriptOutcome run(CompiledScriptId script) = 0;
+};
+
 // The services of one desktop, as the program receives them.
 struct Platform {
   Accessibility& accessibility;
   InputMonitoring& inputMonitoring;
   EventTaps& eventTaps;
   Workspace& workspace;
+  AppleScriptRunner& appleScript;
 };
 
 }  // namespace ring::textsel

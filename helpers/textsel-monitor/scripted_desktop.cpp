@@ -1,5 +1,7 @@
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace ring::textsel {
@@ -93,6 +95,29 @@ Parsed<ScriptedApplication> parseApplication(const desktop::FixtureApplication& 
   auto observable = optionalBool(value, "observable", true, where);
   if (!observable) return fail(observable.error());
   app.observable = *observable;
+  if (auto it = value.find("appleScript"); it != value.end() && !it->is_null()) {
+    const std::string at = where + ".appleScript";
+    if (!it->is_object()) return fail(ScriptError(at + ": expected an object"));
+    ScriptOutcome outcome;
+    if (auto result = it->find("result"); result != it->end()) {
+      if (result->is_string()) {
+        outcome.kind = ScriptOutcome::Kind::text;
+        outcome.text = result->get<std::string>();
+      } else if (!result->is_null()) {
+        return fail(ScriptError(at + ".result: expected a string or null"));
+      }
+    } else {
+      outcome.kind = ScriptOutcome::Kind::error;
+      if (auto number = it->find("errorNumber"); number != it->end()) {
+        if (!desktop::isInt64(*number)) return fail(ScriptError(at + ".errorNumber: expected an integer"));
+        outcome.errorNumber = number->get<std::int64_t>();
+      }
+      auto description = optionalString(*it, "errorMessage", at);
+      if (!description) return fail(description.error());
+      outcome.errorDescription = description->value_or("");
+    }
+    app.appleScript = outcome;
+  }
   return app;
 }
 
@@ -158,7 +183,8 @@ std::vector<RunningApplication> runningApplications(const DesktopScript& script)
 }  // namespace
 
 ScriptedDesktop::ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script)
-    : core_(loop, script, runningApplications(script), script.frontmostPid), script_(std::move(script)) {
+    : loop_(loop), core_(loop, script, runningApplications(script), script.frontmostPid), script_(std::move(script)) {
+  core_.setApplicationHappeningPlayer([this](const desktop::Happening& happening) { return playInApplication(happening); });
   core_.setActivationListener([this](const std::optional<RunningApplication>& previous,
                                      const std::optional<RunningApplication>& next) {
     notifyActivation(previous, next);
@@ -174,10 +200,159 @@ const ScriptedApplication* ScriptedDesktop::findApp(std::int32_t pid) const {
   return nullptr;
 }
 
+ScriptedApplication* ScriptedDesktop::findMutableApp(std::int32_t pid) {
+  for (auto& app : script_.applications) {
+    if (app.app.pid == pid) return &app;
+  }
+  return nullptr;
+}
+
 const ScriptedElement* ScriptedDesktop::focusedOf(const AXElement& element) const {
-  if (element.id != 1) return nullptr;
+  auto id = focusedIds_.find(element.pid);
+  if (element.id != (id == focusedIds_.end() ? 1 : id->second)) return nullptr;
   const auto* app = findApp(element.pid);
   return app && app->focused ? &*app->focused : nullptr;
+}
+
+void ScriptedDesktop::notifyObservers(std::int32_t pid, std::uint64_t elementId, const std::string& notification) {
+  std::vector<AXNotificationCallback> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, observer] : observers_) {
+      if (observer.pid == pid && observer.scheduled && observer.registrations.count({elementId, notification}) != 0) {
+        callbacks.push_back(observer.callback);
+      }
+    }
+  }
+  for (const auto& callback : callbacks) callback(AXElement{pid, elementId}, notification);
+}
+
+std::optional<std::string> ScriptedDesktop::playInApplication(const desktop::Happening& happening) {
+  if (happening.name == "deactivate") {
+    deactivate(happening.pid);
+    return std::nullopt;
+  }
+  // "focused": the element that is focused after the change (null or absent: none for a focus
+  // change; required for a selection change).
+  std::optional<ScriptedElement> element;
+  if (auto it = happening.detail.find("focused"); it != happening.detail.end() && !it->is_null()) {
+    auto parsed = parseElement(*it, "focused");
+    if (!parsed) return parsed.error();
+    element = *parsed;
+  }
+  if (happening.name == "focusChanged") {
+    changeFocus(happening.pid, std::move(element));
+  } else {
+    if (!element) return std::string("focused: expected an object");
+    changeSelection(happening.pid, std::move(*element));
+  }
+  return std::nullopt;
+}
+
+void ScriptedDesktop::changeFocus(std::int32_t pid, std::optional<ScriptedElement> element) {
+  loop_.post([this, pid, element = std::move(element)] {
+    {
+      std::lock_guard lock(mutex_);
+      auto* app = findMutableApp(pid);
+      if (!app) return;
+      app->focused = element;
+      auto [it, inserted] = focusedIds_.emplace(pid, 1);
+      ++it->second;
+    }
+    notifyObservers(pid, 0, "AXFocusedUIElementChanged");
+  });
+}
+
+void ScriptedDesktop::changeSelection(std::int32_t pid, ScriptedElement element) {
+  loop_.post([this, pid, element = std::move(element)] {
+    std::uint64_t focusedId = 0;
+    {
+      std::lock_guard lock(mutex_);
+      auto* app = findMutableApp(pid);
+      if (!app || !app->focused) return;
+      app->focused = element;
+      auto it = focusedIds_.find(pid);
+      focusedId = it == focusedIds_.end() ? 1 : it->second;
+    }
+    notifyObservers(pid, focusedId, "AXSelectedTextChanged");
+  });
+}
+
+void ScriptedDesktop::deactivate(std::int32_t pid) {
+  loop_.post([this, pid] {
+    std::optional<RunningApplication> app;
+    std::vector<AppNotificationCallback> callbacks;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto* found = findApp(pid)) app = found->app;
+      for (const auto& [id, entry] : workspaceObservers_) {
+        if (!entry.first) callbacks.push_back(entry.second);
+      }
+    }
+    for (const auto& callback : callbacks) callback(app);
+  });
+}
+
+std::vector<std::string> ScriptedDesktop::registrations() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& [id, observer] : observers_) {
+    for (const auto& [element, notification] : observer.registrations) {
+      out.push_back(std::to_string(observer.pid) + ":" + std::to_string(element) + " " + notification);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void ScriptedDesktop::setScreens(std::vector<Rect> screens) {
+  std::lock_guard lock(mutex_);
+  script_.screens = std::move(screens);
+}
+
+void ScriptedDesktop::setMouse(Point mouse) {
+  std::lock_guard lock(mutex_);
+  script_.mouse = mouse;
+}
+
+std::vector<std::string> ScriptedDesktop::scriptsRun() const {
+  std::lock_guard lock(mutex_);
+  return scriptsRun_;
+}
+
+std::optional<CompiledScriptId> ScriptedDesktop::compile(const std::string& source) {
+  log("compileScript");
+  std::lock_guard lock(mutex_);
+  const CompiledScriptId id = compiled_.size() + 1;
+  compiled_[id] = source;
+  return id;
+}
+
+ScriptOutcome ScriptedDesktop::run(CompiledScriptId script) {
+  log("runScript");
+  std::lock_guard lock(mutex_);
+  auto it = compiled_.find(script);
+  ScriptOutcome missing{ScriptOutcome::Kind::error, "", std::nullopt, "The application is not running."};
+  if (it == compiled_.end()) return missing;
+  const std::string& source = it->second;
+  scriptsRun_.push_back(source);
+  // The first `tell application` names the target, by bundle id or by name.
+  const ScriptedApplication* target = nullptr;
+  for (auto [marker, byId] : {std::pair{"tell application id \"", true}, {"tell application \"", false}}) {
+    const auto at = source.find(marker);
+    if (at == std::string::npos) continue;
+    const auto begin = at + std::string_view(marker).size();
+    const auto end = source.find('"', begin);
+    if (end == std::string::npos) break;
+    const std::string name = source.substr(begin, end - begin);
+    for (const auto& app : script_.applications) {
+      const auto& field = byId ? app.app.bundleId : app.app.localizedName;
+      if (field && *field == name) target = &app;
+    }
+    break;
+  }
+  if (!target || !target->appleScript) return missing;
+  return *target->appleScript;
 }
 
 void ScriptedDesktop::notifyActivation(const std::optional<RunningApplication>& previous,
@@ -212,7 +387,8 @@ AXResult<AXValue> ScriptedDesktop::copyAttributeValue(const AXElement& element, 
   if (element.id == 0) {
     if (attribute != "AXFocusedUIElement") return Err{AXError::attributeUnsupported};
     if (!app->focused) return Err{AXError::noValue};
-    return AXValue(AXElement{element.pid, 1});
+    auto id = focusedIds_.find(element.pid);
+    return AXValue(AXElement{element.pid, id == focusedIds_.end() ? 1 : id->second});
   }
   const auto* focused = focusedOf(element);
   if (!focused) return Err{AXError::invalidElement};

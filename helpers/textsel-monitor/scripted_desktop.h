@@ -36,6 +36,8 @@ struct ScriptedApplication {
   RunningApplication app;
   std::optional<ScriptedElement> focused;  // absent: Accessibility finds no focused element
   bool observable = true;                  // whether an Accessibility observer can be created
+  // What a script addressed to the application answers; absent: an error without a number.
+  std::optional<ScriptOutcome> appleScript;
 };
 
 // The permissions (accessibilityTrusted, listenAccess, listenAccessAfterRequest,
@@ -56,12 +58,16 @@ ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view jso
 // Reads the fixture file at `path`; a larger file than kMaxDesktopFixtureBytes is refused.
 ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path);
 
-class ScriptedDesktop final : public Accessibility, public InputMonitoring, public EventTaps, public Workspace {
+class ScriptedDesktop final : public Accessibility,
+                              public InputMonitoring,
+                              public EventTaps,
+                              public Workspace,
+                              public AppleScriptRunner {
  public:
   ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script);
   ~ScriptedDesktop() override;
 
-  Platform platform() { return Platform{*this, *this, *this, *this}; }
+  Platform platform() { return Platform{*this, *this, *this, *this, *this}; }
 
   // Every platform call in order, as short texts ("checkListenEventAccess", "createListenOnlyTap 0x1806", ...).
   std::vector<std::string> calls() const { return core_.calls(); }
@@ -78,6 +84,21 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
   bool tapOnMainLoop() const { return core_.tapOnMainLoop(); }
   // Application `pid` becomes frontmost (activation observers see it; the previous one deactivates).
   void activate(std::int32_t pid) { core_.activate(pid); }
+  // The focused element of `pid` becomes a new element (absent: none); observers registered for
+  // focus changes on the application see "AXFocusedUIElementChanged".
+  void changeFocus(std::int32_t pid, std::optional<ScriptedElement> element);
+  // The selection of the focused element of `pid` changes to `element`'s; observers registered on
+  // the focused element see "AXSelectedTextChanged".
+  void changeSelection(std::int32_t pid, ScriptedElement element);
+  // A deactivation notice of `pid` without a change of the frontmost application.
+  void deactivate(std::int32_t pid);
+  // The live registrations of all observers, as "pid:element notification", sorted.
+  std::vector<std::string> registrations() const;
+  // Screens and the mouse may change while the program runs.
+  void setScreens(std::vector<Rect> screens);
+  void setMouse(Point mouse);
+  // Scripts run so far (their source texts).
+  std::vector<std::string> scriptsRun() const;
 
   // Accessibility
   bool isProcessTrusted() override;
@@ -112,6 +133,11 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
   std::vector<Rect> screenFrames() override;
   Point mouseLocation() override;
 
+  // AppleScriptRunner: a script is addressed by `tell application id "<bundle id>"` or
+  // `tell application "<name>"`; the application's scripted answer is the result.
+  std::optional<CompiledScriptId> compile(const std::string& source) override;
+  ScriptOutcome run(CompiledScriptId script) override;
+
  private:
   struct Observer {
     std::int32_t pid = 0;
@@ -125,10 +151,19 @@ class ScriptedDesktop final : public Accessibility, public InputMonitoring, publ
                         const std::optional<RunningApplication>& next);
   const ScriptedApplication* findApp(std::int32_t pid) const;
   const ScriptedElement* focusedOf(const AXElement& element) const;
+  ScriptedApplication* findMutableApp(std::int32_t pid);
+  // The control lines "focusChanged", "selectionChanged" (with "focused") and "deactivate".
+  std::optional<std::string> playInApplication(const desktop::Happening& happening);
+  // Calls the scheduled observers of `pid` registered for (element id, notification), on the loop.
+  void notifyObservers(std::int32_t pid, std::uint64_t elementId, const std::string& notification);
 
+  helpers::MainLoop& loop_;
   desktop::ScriptedDesktop core_;
   mutable std::mutex mutex_;
-  const DesktopScript script_;  // the applications never change; the frontmost one is the core's
+  DesktopScript script_;  // the list of applications never changes; the frontmost one is the core's
+  std::map<std::int32_t, std::uint64_t> focusedIds_;  // the id of each application's focused element (1 at first)
+  std::map<CompiledScriptId, std::string> compiled_;
+  std::vector<std::string> scriptsRun_;
   std::map<AXObserverId, Observer> observers_;
   AXObserverId nextObserver_ = 1;
   std::map<WorkspaceObserverId, std::pair<bool, AppNotificationCallback>> workspaceObservers_;  // (activation?, cb)

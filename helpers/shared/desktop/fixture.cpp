@@ -224,13 +224,17 @@ ring::Result<Happening, std::string> parseHappening(std::string_view line) {
   if (name == value.end() || !name->is_string()) return fail("event: expected a name");
   const auto& event = name->get_ref<const std::string&>();
   Happening happening;
-  if (event == "activate") {
+  if (event == "activate" || event == "focusChanged" || event == "selectionChanged" || event == "deactivate") {
     auto pid = value.find("pid");
     if (pid == value.end()) return fail("pid: missing");
     auto parsed = parseProcessId(*pid, "pid");
     if (!parsed) return fail(parsed.error());
-    happening.kind = Happening::Kind::activate;
+    happening.kind = event == "activate" ? Happening::Kind::activate : Happening::Kind::application;
     happening.pid = *parsed;
+    if (happening.kind == Happening::Kind::application) {
+      happening.name = event;
+      happening.detail = value;
+    }
     return happening;
   }
   if (event == "tapDisabledByTimeout" || event == "tapDisabledByUserInput") {

@@ -74,10 +74,14 @@ bool isInt64(const nlohmann::json& value);
 
 // One control happening.
 struct Happening {
-  enum class Kind { tapEvent, tapDisabled, activate };
+  // `application`: a happening inside one application that only some programs' desktops play
+  // (focus and selection changes, deactivation); the others ignore it.
+  enum class Kind { tapEvent, tapDisabled, activate, application };
   Kind kind = Kind::tapEvent;
   TapEvent event;          // tapEvent; for tapDisabled only its type
-  std::int32_t pid = 0;    // activate
+  std::int32_t pid = 0;    // activate, application
+  std::string name;        // application: "focusChanged", "selectionChanged" or "deactivate"
+  nlohmann::json detail;   // application: the whole line, for the keys of one program
 };
 
 // Reads one control line:
@@ -86,6 +90,7 @@ struct Happening {
 //   {"event":"leftMouseDown"|"leftMouseUp"[,"x":<n>,"y":<n>][,"clickState":<integer>][,"flags":<unsigned>]}
 //   {"event":"tapDisabledByTimeout"|"tapDisabledByUserInput"}
 //   {"event":"activate","pid":<process id>}
+//   {"event":"focusChanged"|"selectionChanged"|"deactivate","pid":<process id>,...}
 ring::Result<Happening, std::string> parseHappening(std::string_view line);
 
 // The name of a tap event type in control lines and the effects log ("keyDown", ...), or its number.

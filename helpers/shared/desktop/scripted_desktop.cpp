@@ -165,7 +165,7 @@ void ScriptedDesktop::activate(std::int32_t pid) {
   });
 }
 
-void ScriptedDesktop::play(const Happening& happening) {
+std::optional<std::string> ScriptedDesktop::play(const Happening& happening) {
   switch (happening.kind) {
     case Happening::Kind::tapEvent:
       injectTapEvent(happening.event);
@@ -176,7 +176,22 @@ void ScriptedDesktop::play(const Happening& happening) {
     case Happening::Kind::activate:
       activate(happening.pid);
       break;
+    case Happening::Kind::application: {
+      ApplicationHappeningPlayer player;
+      {
+        std::lock_guard lock(mutex_);
+        player = applicationPlayer_;
+      }
+      if (player) return player(happening);
+      break;
+    }
   }
+  return std::nullopt;
+}
+
+void ScriptedDesktop::setApplicationHappeningPlayer(ApplicationHappeningPlayer player) {
+  std::lock_guard lock(mutex_);
+  applicationPlayer_ = std::move(player);
 }
 
 bool ScriptedDesktop::tapEnabled() const {
@@ -216,7 +231,7 @@ std::optional<std::string> ScriptedDesktop::startControlPipe(const std::string& 
       if (diagnostic) diagnostic("control pipe: " + happening.error());
       return;
     }
-    play(*happening);
+    if (auto error = play(*happening); error && diagnostic) diagnostic("control pipe: " + *error);
   });
   return std::nullopt;
 }

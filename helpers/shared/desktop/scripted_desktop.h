@@ -45,12 +45,16 @@ class ScriptedDesktop final : public InputMonitoring,
   void disableTap(std::uint32_t type);
   // Application `pid` becomes frontmost; the activation listener sees the previous and the new one.
   void activate(std::int32_t pid);
-  void play(const Happening& happening);
+  // Plays a happening; an error text when the program's desktop refuses an application happening.
+  std::optional<std::string> play(const Happening& happening);
 
   using ActivationListener = std::function<void(const std::optional<RunningApplication>& previous,
                                                 const std::optional<RunningApplication>& next)>;
   // Set before the loop runs; called on the main loop.
   void setActivationListener(ActivationListener listener);
+  // Plays the application happenings (called where `play` is); without one they are ignored.
+  using ApplicationHappeningPlayer = std::function<std::optional<std::string>(const Happening& happening)>;
+  void setApplicationHappeningPlayer(ApplicationHappeningPlayer player);
 
   bool tapEnabled() const;
   bool tapOnMainLoop() const;
@@ -94,6 +98,7 @@ class ScriptedDesktop final : public InputMonitoring,
   std::vector<std::string> calls_;
   std::shared_ptr<TapState> tap_;  // the live tap, shared with its handle
   ActivationListener activationListener_;
+  ApplicationHappeningPlayer applicationPlayer_;
   int effectsFd_ = -1;
 };
 
