@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "helpers/shared/read_input.h"
+#include "helpers/shared/utf8.h"
 
 namespace ring::helpers {
 
@@ -23,20 +24,10 @@ Decode decodeAt(std::string_view data, std::size_t i, std::size_t& length, char3
     codePoint = b0;
     return Decode::scalar;
   }
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;        // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;        // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;        // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
-  } else {
-    return Decode::invalid;
-  }
+  const Utf8Lead lead = utf8Lead(b0);
+  if (lead.length == 0) return Decode::invalid;
+  length = lead.length;
+  const unsigned char lo = lead.secondLo, hi = lead.secondHi;
   for (std::size_t k = 1; k < length; ++k) {
     if (i + k >= data.size()) return Decode::incomplete;
     const auto b = static_cast<unsigned char>(data[i + k]);

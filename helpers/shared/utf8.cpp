@@ -9,24 +9,11 @@ namespace {
 // Length of the well-formed sequence at text[i], or 0 when it is ill-formed; `consumed` is then the
 // length of its maximal subpart (at least 1), the bytes that one replacement character stands for.
 std::size_t sequenceAt(std::string_view text, std::size_t i, std::size_t& consumed) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
+  const Utf8Lead lead = utf8Lead(static_cast<unsigned char>(text[i]));
   consumed = 1;
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
+  const std::size_t length = lead.length;
+  if (length <= 1) return length;
+  const unsigned char lo = lead.secondLo, hi = lead.secondHi;
   for (std::size_t k = 1; k < length; ++k) {
     if (i + k >= text.size()) return 0;
     const auto b = static_cast<unsigned char>(text[i + k]);

@@ -5,7 +5,25 @@
 #include <string>
 #include <string_view>
 
+#include <cstddef>
+
 namespace ring::helpers {
+
+// What a lead byte says of the UTF-8 sequence it starts: its length (0 when no well-formed sequence
+// starts with it) and the range its second byte must fall in, which rules out overlong forms,
+// surrogates and values past U+10FFFF. Later bytes are plain continuation bytes.
+struct Utf8Lead {
+  std::size_t length = 0;
+  unsigned char secondLo = 0x80, secondHi = 0xBF;
+};
+constexpr Utf8Lead utf8Lead(unsigned char b0) noexcept {
+  if (b0 < 0x80) return {1};
+  if (b0 >= 0xC2 && b0 <= 0xDF) return {2};
+  using u8 = unsigned char;
+  if (b0 >= 0xE0 && b0 <= 0xEF) return {3, u8(b0 == 0xE0 ? 0xA0 : 0x80), u8(b0 == 0xED ? 0x9F : 0xBF)};
+  if (b0 >= 0xF0 && b0 <= 0xF4) return {4, u8(b0 == 0xF0 ? 0x90 : 0x80), u8(b0 == 0xF4 ? 0x8F : 0xBF)};
+  return {};
+}
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
 bool isValidUtf8(std::string_view text);
