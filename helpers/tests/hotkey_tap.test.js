@@ -3,88 +3,38 @@
 // through the fixture's control pipe; the verdicts of its tap appear in the effects log.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
+const { withDeadline, LineProgram } = require('./line_program.js');
 
 const PROGRAM = helperPath('hotkey-tap');
-// Limits that only a hung program reaches; no outcome depends on them.
-const DEADLINE_MS = 15000;
-
 const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'hotkey-tap-'));
 let count = 0;
 test.after(() => fs.rmSync(workDir, { recursive: true, force: true }));
 
-function withDeadline(promise, what) {
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`no ${what} within ${DEADLINE_MS} ms`)), DEADLINE_MS);
-  });
-  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
-}
-
 const TEXT_EDIT = { pid: 501, bundleId: 'com.apple.TextEdit', name: 'TextEdit' };
 
-class HotkeyTap {
+class HotkeyTap extends LineProgram {
   // fixture: an object (controlPipe and effectsLog are added), a string written as is, or undefined.
   constructor({ fixture, env = {} } = {}) {
     const id = ++count;
-    this.pipe = path.join(workDir, `control-${id}`);
-    this.effects = path.join(workDir, `effects-${id}.log`);
+    const pipe = path.join(workDir, `control-${id}`);
+    const effects = path.join(workDir, `effects-${id}.log`);
     const childEnv = { ...process.env };
     delete childEnv.RING_DESKTOP_FIXTURE;
     Object.assign(childEnv, env);
     if (fixture !== undefined) {
       const file = path.join(workDir, `desktop-${id}.json`);
       const text = typeof fixture === 'string' ? fixture
-        : JSON.stringify({ controlPipe: this.pipe, effectsLog: this.effects, ...fixture });
+        : JSON.stringify({ controlPipe: pipe, effectsLog: effects, ...fixture });
       fs.writeFileSync(file, text);
       childEnv.RING_DESKTOP_FIXTURE = file;
     }
-    this.child = spawn(PROGRAM, [], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.raw = [];
-    this.waiters = [];
-    this.pending = Buffer.alloc(0);
-    this.stderr = '';
-    this.exit = null;
-    this.child.stdin.on('error', () => {});
-    this.child.stdout.on('data', (chunk) => {
-      this.pending = Buffer.concat([this.pending, chunk]);
-      for (let at; (at = this.pending.indexOf(0x0a)) >= 0;) {
-        const line = this.pending.subarray(0, at).toString('utf8');
-        this.pending = this.pending.subarray(at + 1);
-        this.raw.push(line);
-        this.lines.push(JSON.parse(line));
-        this.notify();
-      }
-    });
-    this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (text) => { this.stderr += text; });
-    this.closed = new Promise((resolve) => {
-      this.child.on('close', (code, signal) => {
-        this.exit = { code, signal };
-        this.notify();
-        resolve(this.exit);
-      });
-    });
-  }
-
-  notify() {
-    for (const waiter of this.waiters.splice(0)) waiter();
-  }
-
-  async waitFor(pred, what) {
-    await withDeadline(new Promise((resolve, reject) => {
-      const check = () => {
-        if (pred(this.lines)) return resolve();
-        if (this.exit) return reject(new Error(`program ended (${JSON.stringify(this.exit)}) before ${what}`));
-        this.waiters.push(check);
-      };
-      check();
-    }), what);
+    super(PROGRAM, { env: childEnv });
+    this.pipe = pipe;
+    this.effects = effects;
   }
 
   waitForType(type, n = 1) {
@@ -120,7 +70,7 @@ class HotkeyTap {
   }
 
   async ended() {
-    const exit = await withDeadline(this.closed, 'exit');
+    const exit = await this.exited();
     for (const line of this.raw) {
       assert.ok(!line.includes('\r'), line);
       assert.equal(JSON.stringify(JSON.parse(line)), line);
@@ -128,9 +78,6 @@ class HotkeyTap {
     return exit;
   }
 
-  kill() {
-    if (!this.exit) this.child.kill('SIGKILL');
-  }
 }
 
 const status = (state) => ({ type: 'status', state });

@@ -3,29 +3,18 @@
 // lines, stops on "shutdown" or SIGTERM and reports its end through the exit status.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
+const { withDeadline, LineProgram } = require('./line_program.js');
 
 const PROGRAM = helperPath('textsel-monitor');
-// Limits that only a hung program reaches; no outcome depends on them.
-const DEADLINE_MS = 15000;
-
 const fixtureDir = fs.mkdtempSync(path.join(os.tmpdir(), 'textsel-monitor-'));
 let fixtureCount = 0;
 test.after(() => fs.rmSync(fixtureDir, { recursive: true, force: true }));
 
-function withDeadline(promise, what) {
-  let timer;
-  const deadline = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`no ${what} within ${DEADLINE_MS} ms`)), DEADLINE_MS);
-  });
-  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
-}
-
-class Monitor {
+class Monitor extends LineProgram {
   // fixture: an object written as the desktop fixture, a string written as is, or undefined.
   constructor({ fixture, env = {} } = {}) {
     const childEnv = { ...process.env };
@@ -37,49 +26,7 @@ class Monitor {
       fs.writeFileSync(file, typeof fixture === 'string' ? fixture : JSON.stringify(fixture));
       childEnv.RING_DESKTOP_FIXTURE = file;
     }
-    this.child = spawn(PROGRAM, [], { env: childEnv, stdio: ['pipe', 'pipe', 'pipe'] });
-    this.lines = [];
-    this.raw = [];
-    this.waiters = [];
-    this.pending = Buffer.alloc(0);
-    this.stderr = '';
-    this.exit = null;
-    this.child.stdin.on('error', () => {});  // a program that has exited closes its input
-    this.child.stdout.on('data', (chunk) => {
-      this.pending = Buffer.concat([this.pending, chunk]);
-      for (let at; (at = this.pending.indexOf(0x0a)) >= 0;) {
-        const line = this.pending.subarray(0, at).toString('utf8');
-        this.pending = this.pending.subarray(at + 1);
-        this.raw.push(line);
-        this.lines.push(JSON.parse(line));
-        this.notify();
-      }
-    });
-    this.child.stderr.setEncoding('utf8');
-    this.child.stderr.on('data', (text) => { this.stderr += text; });
-    this.closed = new Promise((resolve) => {
-      this.child.on('close', (code, signal) => {
-        this.exit = { code, signal };
-        this.notify();
-        resolve(this.exit);
-      });
-    });
-  }
-
-  notify() {
-    for (const waiter of this.waiters.splice(0)) waiter();
-  }
-
-  // Waits until `pred(lines)` holds; fails when the program ends first or hangs.
-  async waitFor(pred, what) {
-    await withDeadline(new Promise((resolve, reject) => {
-      const check = () => {
-        if (pred(this.lines)) return resolve();
-        if (this.exit) return reject(new Error(`program ended (${JSON.stringify(this.exit)}) before ${what}`));
-        this.waiters.push(check);
-      };
-      check();
-    }), what);
+    super(PROGRAM, { env: childEnv });
   }
 
   waitForLines(count) {
@@ -96,7 +43,7 @@ class Monitor {
   }
 
   async ended() {
-    const exit = await withDeadline(this.closed, 'exit');
+    const exit = await this.exited();
     // Every line the program wrote is one compact JSON object with no carriage return (whole
     // doubles such as bounds are written with ".0", which JavaScript drops).
     for (const line of this.raw) {
@@ -106,9 +53,6 @@ class Monitor {
     return exit;
   }
 
-  kill() {
-    if (!this.exit) this.child.kill('SIGKILL');
-  }
 }
 
 const status = (state) => ({ type: 'status', state });

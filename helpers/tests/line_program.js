@@ -1,0 +1,75 @@
+'use strict';
+// A helper program as the host sees it: a child process that reads command lines on standard
+// input and writes one JSON event per line on standard output.
+const { spawn } = require('node:child_process');
+
+// Limits that only a hung program reaches; no outcome depends on them.
+const DEADLINE_MS = 15000;
+
+function withDeadline(promise, what, ms = DEADLINE_MS) {
+  let timer;
+  const deadline = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`no ${what} within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, deadline]).finally(() => clearTimeout(timer));
+}
+
+class LineProgram {
+  constructor(program, { args = [], env = process.env, deadlineMs = DEADLINE_MS } = {}) {
+    this.deadlineMs = deadlineMs;
+    this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.lines = [];
+    this.raw = [];
+    this.waiters = [];
+    this.pending = Buffer.alloc(0);
+    this.stderr = '';
+    this.exit = null;
+    this.child.stdin.on('error', () => {});  // a program that has exited closes its input
+    this.child.stdout.on('data', (chunk) => {
+      this.pending = Buffer.concat([this.pending, chunk]);
+      for (let at; (at = this.pending.indexOf(0x0a)) >= 0;) {
+        const line = this.pending.subarray(0, at).toString('utf8');
+        this.pending = this.pending.subarray(at + 1);
+        this.raw.push(line);
+        this.lines.push(JSON.parse(line));
+        this.notify();
+      }
+    });
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (text) => { this.stderr += text; });
+    this.closed = new Promise((resolve) => {
+      this.child.on('close', (code, signal) => {
+        this.exit = { code, signal };
+        this.notify();
+        resolve(this.exit);
+      });
+    });
+  }
+
+  notify() {
+    for (const waiter of this.waiters.splice(0)) waiter();
+  }
+
+  // Waits until `pred(lines)` holds; fails when the program ends first or hangs.
+  async waitFor(pred, what) {
+    await withDeadline(new Promise((resolve, reject) => {
+      const check = () => {
+        if (pred(this.lines)) return resolve();
+        if (this.exit) return reject(new Error(`program ended (${JSON.stringify(this.exit)}) before ${what}`));
+        this.waiters.push(check);
+      };
+      check();
+    }), what, this.deadlineMs);
+  }
+
+  // The exit ({code, signal}) once the program has ended.
+  exited() {
+    return withDeadline(this.closed, 'exit', this.deadlineMs);
+  }
+
+  kill() {
+    if (!this.exit) this.child.kill('SIGKILL');
+  }
+}
+
+module.exports = { DEADLINE_MS, withDeadline, LineProgram };
