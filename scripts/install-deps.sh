@@ -11,6 +11,7 @@ PACKAGES=(
   libicu-dev nodejs sox espeak-ng binutils
   ffmpeg
   pulseaudio libpulse-dev
+  libpng-dev
 )
 
 missing=()
