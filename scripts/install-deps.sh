@@ -11,6 +11,7 @@ PACKAGES=(
   libicu-dev nodejs sox espeak-ng binutils
   ffmpeg libpocketsphinx-dev pocketsphinx-en-us pocketsphinx
   pulseaudio libpulse-dev
+  libpng-dev
 )
 
 missing=()

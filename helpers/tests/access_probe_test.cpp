@@ -1,0 +1,70 @@
+// access-probe: every answer of the three permissions to its reading, and the exact lines.
+#include "helpers/access-probe/access_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using ring::access::Reading;
+
+struct FakePermissions final : ring::access::PermissionSource {
+  bool trusted = false;
+  std::int64_t listen = 1;
+  std::int64_t bluetooth = 0;
+  bool isProcessTrusted() override { return trusted; }
+  std::int64_t checkListenEventAccess() override { return listen; }
+  std::int64_t bluetoothAuthorization() override { return bluetooth; }
+};
+
+TEST(AccessProbe, EachAnswerGivesItsReading) {
+  EXPECT_EQ(ring::access::accessibilityReading(true), Reading::granted);
+  EXPECT_EQ(ring::access::accessibilityReading(false), Reading::notDetermined);
+  const std::vector<std::pair<std::int64_t, Reading>> listen = {
+      {0, Reading::granted}, {1, Reading::denied}, {2, Reading::notDetermined}, {-1, Reading::notDetermined}};
+  for (auto [answer, reading] : listen) EXPECT_EQ(ring::access::listenReading(answer), reading) << answer;
+  const std::vector<std::pair<std::int64_t, Reading>> bluetooth = {
+      {3, Reading::granted},       {2, Reading::denied},      {1, Reading::restricted},
+      {0, Reading::notDetermined}, {4, Reading::unreadable},  {-1, Reading::unreadable},
+      {std::numeric_limits<std::int64_t>::max(), Reading::unreadable}};
+  for (auto [answer, reading] : bluetooth) EXPECT_EQ(ring::access::bluetoothReading(answer), reading) << answer;
+}
+
+TEST(AccessProbe, RawValuesRoundTripExactly) {
+  for (const char* raw : {"granted", "denied", "restricted", "not-determined", "unreadable"}) {
+    auto reading = ring::access::readingFromRaw(raw);
+    ASSERT_TRUE(reading) << raw;
+    EXPECT_EQ(ring::access::rawValue(*reading), raw);
+  }
+  for (const char* raw : {"", "Granted", "notDetermined", "granted "}) EXPECT_FALSE(ring::access::readingFromRaw(raw));
+}
+
+TEST(AccessProbe, ReadWritesTheThreeReadingsInOrder) {
+  FakePermissions permissions;
+  permissions.trusted = true;
+  permissions.listen = 1;
+  permissions.bluetooth = 7;
+  const auto outcome = ring::access::runAccessProbe({"access-probe", "read", "--more", "x"}, permissions);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.standardOutput, "{\"accessibility\":\"granted\",\"inputMonitoring\":\"denied\",\"bluetooth\":\"unreadable\"}\n");
+  EXPECT_EQ(ring::access::readingLine({}), "{}");
+}
+
+TEST(AccessProbe, SubcommandErrors) {
+  FakePermissions permissions;
+  const std::vector<std::pair<std::vector<std::string_view>, const char*>> rows = {
+      {{"access-probe"}, "{\"error\":\"missing-subcommand\"}\n"},
+      {{"access-probe", "READ"}, "{\"error\":\"unknown-subcommand\"}\n"},
+      {{"access-probe", ""}, "{\"error\":\"unknown-subcommand\"}\n"},
+  };
+  for (const auto& [args, line] : rows) {
+    const auto outcome = ring::access::runAccessProbe(args, permissions);
+    EXPECT_EQ(outcome.status, 2);
+    EXPECT_EQ(outcome.standardOutput, line);
+  }
+}
+
+}  // namespace
