@@ -297,7 +297,64 @@ TEST_F(DfuBootloaderSimTest, NoBootloaderAppearsWhenTheScenarioNamesNone) {
   jump(c);
   // The jump was taken: the ring reports it and is gone.
   json state = sim_.control().must({{"op", "model"}, {"peripheral", kRing}, {"request", {{"op", "state"}}}})["reply"];
+  EXPECT_EQ(state["dfu"]["jumped"], true) << state.dump();
   EXPECT_FALSE(c.ok({{"op", "connect"}, {"peripheral", kRing}}));
+}
+
+// Each failure of the buttonless jump as the central sees it.
+TEST_F(DfuBootloaderSimTest, ButtonlessJumpFailures) {
+  struct Case {
+    const char* label;
+    json fault;
+    bool write_ok;
+    std::optional<std::string> indication;  // what the buttonless characteristic notifies
+    bool drops;                              // the ring drops the link
+    bool jumped;
+  };
+  const std::vector<Case> cases = {
+      {"rejected", {{"kind", "reject"}, {"result", 4}}, true, "200104", false, false},
+      {"no result byte", {{"kind", "noResult"}}, true, "2001", false, false},
+      {"indicated without a drop", {{"kind", "noDrop"}}, true, "200101", false, false},
+      {"dropped before the indication", {{"kind", "dropFirst"}}, true, std::nullopt, true, true},
+      {"write refused", {{"kind", "writeError"}, {"text", "busy"}}, false, std::nullopt, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.label);
+    ASSERT_TRUE(sim_.start(scenario({{"faults", json::array({k.fault})}, {"jump", {{"appearAfterMs", 20}}}})))
+        << sim_.error;
+    {
+      Central c(sim_.socket_path());
+      ASSERT_TRUE(c.opened());
+      ASSERT_TRUE(c.ok({{"op", "connect"}, {"peripheral", kRing}}));
+      ASSERT_TRUE(c.ok({{"op", "discover"}, {"peripheral", kRing}}));
+      ASSERT_TRUE(c.ok({{"op", "subscribe"}, {"peripheral", kRing}, {"char", kButtonless}}));
+      json w = c.op({{"op", "write"}, {"peripheral", kRing}, {"char", kButtonless}, {"value", "01"}, {"response", true}});
+      EXPECT_EQ(w.value("ok", false), k.write_ok) << w.dump();
+      if (k.indication) {
+        json n = c.notification(kRing, kButtonless);
+        ASSERT_FALSE(n.is_null());
+        EXPECT_EQ(n["value"], *k.indication);
+      }
+      if (k.drops) {
+        EXPECT_FALSE(c.event("disconnected", kRing).is_null());
+        EXPECT_TRUE(c.next_event([](const json& e) { return e.value("event", "") == "notification"; },
+                                 std::chrono::milliseconds(1))
+                        .is_null())
+            << "no indication before the drop";
+      }
+      json state = sim_.control().must({{"op", "model"}, {"peripheral", kRing}, {"request", {{"op", "state"}}}})["reply"];
+      EXPECT_EQ(state["dfu"]["jumped"], k.jumped) << state.dump();
+      if (!k.drops) {
+        json clients = sim_.control().must({{"op", "clients"}})["clients"];
+        bool linked = false;
+        for (const auto& cl : clients) {
+          for (const auto& l : cl["links"]) linked |= l == kRing;
+        }
+        EXPECT_TRUE(linked) << "the ring keeps the link";
+      }
+    }
+    EXPECT_EQ(sim_.stop(), 0);
+  }
 }
 
 }  // namespace
