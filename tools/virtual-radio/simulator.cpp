@@ -425,7 +425,14 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
                  {"model", b.config.is_object() ? b.config : json::object()}};
       in["model"]["kind"] = "bootloader";
       if (b.name) in["name"] = *b.name;
-      auto p = build_peripheral(in);
+      std::unique_ptr<Peripheral> p;
+      try {
+        p = build_peripheral(in);
+      } catch (const std::exception& e) {
+        // A bootloader scenario the model cannot use: the ring's log says why, nothing comes up.
+        r.log.push_back({{"op", "bootloaderFailed"}, {"error", e.what()}});
+        continue;
+      }
       if (p->id == ring_id || peripherals.count(p->id)) {
         r.log.push_back({{"op", "bootloaderRefused"}, {"id", p->id}});
         continue;
