@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
@@ -18,6 +19,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
+#include "ring-ble/src/dfu_uuids.h"
+#include "tools/virtual-radio/dfu_model/swap_host.h"
 #include "tools/virtual-radio/model_host.h"
 #include "tools/virtual-radio/model_registry.h"
 
@@ -176,8 +179,9 @@ struct Waiter {
 
 struct Peripheral;
 
-// What a model reaches of the simulator; the bodies follow the simulator below.
-class Host final : public ModelHost {
+// What a model reaches of the simulator; the bodies follow the simulator below. The swap side
+// lets a ring hand over to its bootloaders and a bootloader hand back to its ring.
+class Host final : public ModelHost, public dfu_model::SwapHost {
  public:
   Host(Simulator::Impl* sim, Peripheral& p);
   void notify(const std::string& char_uuid, Bytes value) override;
@@ -186,6 +190,8 @@ class Host final : public ModelHost {
   void set_advertising(bool on) override;
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
   void log(nlohmann::json entry) override;
+  void enter_bootloader(const dfu_model::JumpRequest& request) override;
+  void reboot_to_application(const dfu_model::RebootRequest& request) override;
 
  private:
   Simulator::Impl* sim_;
@@ -204,6 +210,10 @@ struct Peripheral {
   std::vector<std::string> services;
   json gatt = json::array();  // [{uuid, service, properties, descriptors}]
   bool advertising = true;
+  // A ring that is in its bootloader: not there at all (no advertising, no connects).
+  bool absent = false;
+  // A bootloader: the id of the ring it belongs to.
+  std::string ring_id;
   bool advertise_while_linked = true;
   int interval_ms = 200;
   std::map<int, Link> links;
@@ -240,6 +250,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   std::vector<Fault> faults;
   std::vector<Pending> pending;
   std::vector<Waiter> waiters;
+  std::uint64_t next_bootloader = 0;
   std::uint64_t generation = 0;  // raised by every scenario load; stale timers do nothing
 
   Impl(asio::io_context& i, std::string p, json s, int v)
@@ -326,13 +337,26 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (auto s = in.find("serviceData"); s != in.end()) {
       for (const auto& [u, value] : s->items()) p->service_data[norm_uuid(u)] = unhex(value.get<std::string>(), "service data");
     }
+    const json* model = in.contains("model") && in["model"].is_object() ? &in["model"] : nullptr;
+    const std::string model_kind = model ? model->value("kind", "") : "";
     json gatt = in.contains("gatt") ? in["gatt"] : json();
-    if (gatt.is_null() && kind == "ring") {
+    if (gatt.is_null() && (kind == "ring" || model_kind == "ring")) {
       gatt = json::array({{{"service", kRingService},
                            {"characteristics",
                             json::array({{{"uuid", kRingTx}, {"properties", json::array({"writeWithoutResponse"})}},
                                          {{"uuid", kRingRx}, {"properties", json::array({"notify"})}}})}}});
+      // The scripted ring also holds the DFU service with its buttonless characteristic.
+      const json dfu = model_kind == "ring" ? model->value("dfu", json::object()) : json::object();
+      if (model_kind == "ring" && (!dfu.is_object() || dfu.value("buttonless", true))) {
+        gatt.push_back({{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
+                        {"characteristics",
+                         json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kButtonlessUuid)},
+                                       {"properties", json::array({"write", "notify"})}}})}});
+      }
+    } else if (gatt.is_null() && model_kind == "bootloader") {
+      gatt = bootloader_gatt();
     }
+    if (model_kind == "ring" && !in.contains("services")) p->services = {kRingService};
     if (!gatt.is_null()) {
       for (const auto& service : gatt) {
         const std::string su = norm_uuid(service.at("service").get<std::string>());
@@ -371,6 +395,86 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       p->model = (*factory)(*m, p->config);
     }
     return p;
+  }
+
+  static json bootloader_gatt() {
+    return json::array({{{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
+                         {"characteristics",
+                          json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kControlPointUuid)},
+                                        {"properties", json::array({"write", "notify"})}},
+                                       {{"uuid", std::string(ring::ble::dfu_gatt::kPacketUuid)},
+                                        {"properties", json::array({"writeWithoutResponse"})}}})}}});
+  }
+
+  // ---- the ring's bootloader ----
+
+  // The ring went into its bootloader: it stays absent, and each bootloader comes up as a
+  // peripheral of its own. Runs from a timer (never inside a model's call).
+  void bring_up_bootloaders(const std::string& ring_id, const dfu_model::JumpRequest& request) {
+    auto ring = peripherals.find(ring_id);
+    if (ring == peripherals.end()) return;
+    Peripheral& r = *ring->second;
+    r.absent = true;
+    r.advertising = false;
+    for (const auto& b : request.bootloaders) {
+      json in = {{"id", b.id.empty() ? fresh_id() : b.id},
+                 {"adapter", r.adapter},
+                 {"rssi", r.rssi},
+                 {"services", b.advertise_service ? json::array({std::string(ring::ble::dfu_gatt::kServiceUuid)})
+                                                  : json::array()},
+                 {"model", b.config.is_object() ? b.config : json::object()}};
+      in["model"]["kind"] = "bootloader";
+      if (b.name) in["name"] = *b.name;
+      std::unique_ptr<Peripheral> p;
+      try {
+        p = build_peripheral(in);
+      } catch (const std::exception& e) {
+        // A bootloader scenario the model cannot use: the ring's log says why, nothing comes up.
+        r.log.push_back({{"op", "bootloaderFailed"}, {"error", e.what()}});
+        continue;
+      }
+      if (p->id == ring_id || peripherals.count(p->id)) {
+        r.log.push_back({{"op", "bootloaderRefused"}, {"id", p->id}});
+        continue;
+      }
+      p->ring_id = ring_id;
+      const std::string id = p->id;
+      Peripheral& added = *(peripherals[id] = std::move(p));
+      added.host = make_host(added);
+      added.model->attach(*added.host);
+      arm_advertising(added);
+      r.log.push_back({{"op", "bootloaderUp"}, {"id", id}});
+    }
+  }
+
+  // A bootloader finished: it goes, and its ring comes back (once) with the new firmware.
+  void finish_bootloader(const std::string& boot_id, const std::string& firmware) {
+    auto boot = peripherals.find(boot_id);
+    if (boot == peripherals.end()) return;
+    const std::string ring_id = boot->second->ring_id;
+    drop_links(*boot->second, "the bootloader rebooted");
+    retire(*boot->second);
+    auto gone = std::move(boot->second);
+    peripherals.erase(boot);
+    auto ring = peripherals.find(ring_id);
+    if (ring == peripherals.end() || !ring->second->absent) return;
+    Peripheral& r = *ring->second;
+    r.absent = false;
+    r.advertising = true;
+    r.log.push_back({{"op", "rebooted"}, {"from", boot_id}, {"firmware", firmware}});
+    if (r.model) r.model->control({{"op", "returnFromBootloader"}, {"firmware", firmware}});
+    advertise(r);
+    // The model must not be destroyed inside its own call: let it go from the event loop.
+    asio::post(io, [gone = std::shared_ptr<Peripheral>(std::move(gone))] {});
+  }
+
+  std::string fresh_id() {
+    for (;;) {
+      char text[40];
+      std::snprintf(text, sizeof text, "b0071000-0000-4000-8000-%012llx",
+                    static_cast<unsigned long long>(++next_bootloader));
+      if (!peripherals.count(text)) return text;
+    }
   }
 
   static Fault build_fault(const json& in) {
@@ -436,7 +540,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   // ---- advertising ----
 
   bool visible(const Peripheral& p) const {
-    return p.advertising && (p.links.empty() || p.advertise_while_linked) && p.adapter < adapter_states.size() &&
+    return p.advertising && !p.absent && (p.links.empty() || p.advertise_while_linked) && p.adapter < adapter_states.size() &&
            adapter_states[p.adapter] == "on";
   }
 
@@ -708,6 +812,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       if (op == "connect") {
         const std::uint32_t a = adapter_of(req);
         if (adapter_states[a] != "on") return error(id, "NotConnected", "the adapter is not powered on");
+        if (p.absent) return error(id, "NotConnected", "the peripheral is not there (in its bootloader)");
         c->connects[id] = p.id;
         if (c->connects.size() > 64) c->connects.erase(c->connects.begin());
         if (!p.links.count(c->id)) {
@@ -1195,6 +1300,29 @@ void Host::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
 }
 
 void Host::log(nlohmann::json entry) { p_.log.push_back(std::move(entry)); }
+
+void Host::enter_bootloader(const dfu_model::JumpRequest& request) {
+  if (!*alive_) return;
+  const std::string ring_id = p_.id;
+  p_.advertising = false;
+  p_.absent = true;
+  Simulator::Impl* sim = sim_;
+  schedule(std::chrono::milliseconds(std::max<std::int64_t>(0, request.delay_ms)),
+           [sim, ring_id, request] { sim->bring_up_bootloaders(ring_id, request); });
+}
+
+void Host::reboot_to_application(const dfu_model::RebootRequest& request) {
+  if (!*alive_) return;
+  const std::string boot_id = p_.id;
+  const std::string firmware = request.firmware;
+  auto sim = sim_->shared_from_this();
+  const std::uint64_t generation = sim->generation;
+  asio::post(sim->io, [sim, boot_id, firmware, generation] {
+    if (sim->generation != generation) return;
+    sim->finish_bootloader(boot_id, firmware);
+    sim->check_waiters();
+  });
+}
 
 }  // namespace
 
