@@ -1,6 +1,8 @@
 // The object transfer against the virtual radio's DFU bootloader model (written apart from this
-// client), put behind a DfuLink of our own on a manual clock: a whole transfer, and a transfer
-// that the link drops half-way, resumed by a second one from what the model reports.
+// client), put behind a DfuLink of our own on a manual clock: a whole transfer; a transfer that the
+// link drops half-way, resumed by a second one from what the model reports; the device states to
+// resume from, set up as the model's held state; and the model's faults, each with the client's
+// text and a second transfer that then ends with the image.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -326,6 +328,8 @@ TEST(DfuModelTransfer, ScenarioFaultsGiveTheClientsTexts) {
        "DFU control point response timed out (20000ms)", 0},
       {"link lost instead of the checksum answer", json::array({{{"kind", "dropLink"}, {"op", 3}, {"type", 2}}}),
        "DFU connection lost", 1},
+      {"init packet executed, its answer lost with the link",
+       json::array({{{"kind", "dropLink"}, {"op", 4}, {"type", 1}, {"when", "after"}}}), "DFU connection lost", 0},
       {"link lost after 500 bytes", json::array({{{"kind", "dropAfterBytes"}, {"bytes", 500}}}), "DFU connection lost",
        1},
   };
