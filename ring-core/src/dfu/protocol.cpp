@@ -283,6 +283,15 @@ asio::awaitable<DfuResult<void>> run_transfer(DfuSession& s, const DfuPackage& p
   const std::span<const std::uint8_t> image(fw);
   auto data = co_await select(s, kObjectData);
   if (!data) co_return Err(std::move(data).error());
+  if (data->offset > length) {
+    // The device holds more data than this image has: another image. A data Create opens after
+    // the data it has executed, so only a new command object (which starts a new image) makes it
+    // drop those bytes. Send the init packet again, then ask where the data stands.
+    auto sent = co_await send_object(s, kObjectCommand, init, 0, 0, init_len, init_crc, kInitLabels);
+    if (!sent) co_return sent;
+    data = co_await select(s, kObjectData);
+    if (!data) co_return Err(std::move(data).error());
+  }
   const std::uint32_t max = data->max_size;
   if (max == 0) co_return Err(fail("DFU data object maxSize must be greater than 0"));
 

@@ -240,12 +240,12 @@ TEST(DfuTransfer, DeviceStatesEndWithTheWholeImage) {
          d.bad_checksums = 1;
        },
        2, 0, {89, 100}},
-      {"offset beyond the image: from the start",
+      {"offset beyond the image: init packet again, then from the start",
        [&](FakeDfuDevice& d, const DfuPackage& pkg) {
          init_done(d, pkg);
          d.data.held = image(5000, 9);
        },
-       5, 0, {26, 47, 68, 89, 100}},
+       5, 1, {26, 47, 68, 89, 100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
