@@ -65,7 +65,9 @@ TEST_P(BeginScanTable, StateAndOutcome) {
   EXPECT_EQ(changes, c.changes);
 
   // The transport got the listener exactly when the start went through.
-  if (!c.error) EXPECT_EQ(transport->scan_listener(), listener);
+  if (!c.error) {
+    EXPECT_EQ(transport->scan_listener(), listener);
+  }
 }
 
 using S = ConnectionState;
