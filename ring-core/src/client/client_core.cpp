@@ -291,6 +291,32 @@ asio::awaitable<RingResult<void>> RingClientCore::set_hid(std::uint8_t touch, st
   co_return co_await write_command(std::move(request), generation);
 }
 
+asio::awaitable<RingResult<void>> RingClientCore::begin_scan(ScanListener listener) {
+  auto self = shared_from_this();
+  ConnectionState found = ConnectionState::Idle;
+  {
+    ClientStateGuard g = state_->lock();
+    if (g->state == ConnectionState::Connecting || g->state == ConnectionState::Connected) {
+      g.release();
+      co_return Err(RingError(RingErrorKind::StateConflict,
+                              "cannot start scanning while the client is connected or connecting; disconnect first"));
+    }
+    found = g->state;
+    if (found != ConnectionState::Scanning) g->set_connection_state(ConnectionState::Scanning);
+    g.release();
+  }
+  TransportResult started = ok_v;
+  {
+    auto transport = co_await transport_lock_.lock();
+    started = co_await (*transport)->start_scan(std::move(listener));
+  }
+  if (started) co_return ok_v;
+  ClientStateGuard g = state_->lock();
+  if (g->state == ConnectionState::Scanning) g->set_connection_state(found);
+  g.release();
+  co_return Err(RingError(std::move(started).error()));
+}
+
 asio::awaitable<RingResult<void>> RingClientCore::end_scan() {
   auto self = shared_from_this();
   TransportResult stopped = ok_v;

@@ -121,6 +121,9 @@ class RingClientCore : public std::enable_shared_from_this<RingClientCore> {
   // screen-size check). Setting bytes of 0xFF and system bytes above 3 are refused.
   asio::awaitable<RingResult<void>> set_hid(std::uint8_t touch, std::uint8_t gesture, std::uint8_t system,
                                             std::uint64_t generation);
+  // Starts the transport's scan with `listener`: refused with StateConflict while connecting or
+  // connected; the state becomes scanning first, and a failed start puts back the state found.
+  asio::awaitable<RingResult<void>> begin_scan(ScanListener listener);
   // Stops the scan; a scanning session goes back to idle.
   asio::awaitable<RingResult<void>> end_scan();
   // Shuts the core down: cancels a running connect attempt, closes the transport, ends what

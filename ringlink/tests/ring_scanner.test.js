@@ -1,0 +1,200 @@
+'use strict';
+// RingScanner over the virtual radio: one radio for this file (the module reads its socket when
+// it is loaded), one scanner per case, and the radio's per-client log as the witness of what the
+// link did.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+
+const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
+const CHARGER = '11111111-2222-3333-4444-555555555555';
+const NAMELESS = '22222222-3333-4444-5555-666666666666';
+const scenario = {
+  adapters: [{ state: 'on' }],
+  peripherals: [
+    { id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', status: 16, battery: 80, rssi: -58 },
+    { id: CHARGER, kind: 'charger', name: 'CHG_01', mac: 'AA:BB:CC:DD:EE:01', battery: 90, charging: 1,
+      ringSeated: true, ringMac: '11:22:33:44:55:66', ringBattery: 55, rssi: -70 },
+    { id: NAMELESS, kind: 'ring', mac: '66:55:44:33:22:11', rssi: -80 },
+  ],
+};
+
+let radio;
+let ringlink;
+test.before(async () => {
+  radio = await startVirtualRadio(scenario);
+  radio.useInThisProcess();
+  ringlink = require('../../tests/js/module_path').load('ringlink');
+});
+test.after(async () => {
+  if (radio) await radio.stop();
+});
+
+const WAIT_MS = 20000;
+
+// Resolves with the first value `pick` accepts from the values `subscribe` hands over.
+function collect() {
+  const seen = [];
+  const waiters = [];
+  const push = (value) => {
+    seen.push(value);
+    for (const w of waiters.splice(0)) w();
+  };
+  const until = async (cond, what, ms = WAIT_MS) => {
+    const deadline = Date.now() + ms;
+    while (!cond(seen)) {
+      const left = deadline - Date.now();
+      if (left <= 0) throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(seen)}`);
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, left);
+        waiters.push(() => {
+          clearTimeout(timer);
+          resolve();
+        });
+      });
+    }
+    return seen;
+  };
+  return { seen, push, until };
+}
+
+async function centralIds() {
+  const reply = await radio.control.request({ op: 'clients' });
+  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
+}
+
+async function noNewCentral(before) {
+  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
+  assert.deepEqual(fresh, [], 'no link was built');
+}
+
+async function newCentral(before) {
+  const after = await centralIds();
+  const fresh = [...after].filter((id) => !before.has(id));
+  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
+  return fresh[0];
+}
+
+async function opsOf(client) {
+  const reply = await radio.control.log(client);
+  return reply.clients[0].log.map((e) => e.op);
+}
+
+test('scan as the first call builds, scans and hands each advertisement over as a ScanDevice', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  const devices = collect();
+  assert.equal(await scanner.scan((d) => devices.push(d)), undefined);
+  const client = await newCentral(before);
+  await radio.control.wait({ log: { op: 'startScan' }, client }, WAIT_MS);
+  const byId = (id) => (seen) => seen.some((d) => d.id === id);
+  await devices.until((seen) => [RING, CHARGER, NAMELESS].every((id) => byId(id)(seen)), 'all three peripherals');
+
+  const ring = devices.seen.find((d) => d.id === RING);
+  assert.equal(ring.name, 'R02_A1B2');
+  assert.equal(ring.rssi, -58);
+  assert.equal(ring.isRing, true);
+  assert.equal(ring.isCharger, false);
+  assert.ok(Buffer.isBuffer(ring.manufacturerData));
+  assert.deepEqual(Object.keys(ring).sort(), [
+    'bindingIndicatorBit', 'chargingIndicator', 'communicationProtocolVersion', 'id', 'isCharger', 'isRing',
+    'manufacturerData', 'name', 'rssi', 'stepAccumulation',
+  ]);
+  // Exactly the object the module's own conversion makes from the same advertisement.
+  assert.deepEqual(ring, ringlink.toScanDevice(ring.id, ring.name, ring.rssi, ring.manufacturerData));
+
+  const charger = devices.seen.find((d) => d.id === CHARGER);
+  assert.equal(charger.name, 'CHG_01');
+  assert.equal(charger.isRing, false);
+  assert.equal(charger.isCharger, true);
+  assert.deepEqual(charger, ringlink.toScanDevice(charger.id, charger.name, charger.rssi, charger.manufacturerData));
+
+  const nameless = devices.seen.find((d) => d.id === NAMELESS);
+  // No local name: delivered with an empty name; its ring fields are still read from the data.
+  assert.equal(nameless.name, '');
+  assert.equal(nameless.rssi, -80);
+  assert.equal(nameless.isCharger, false);
+  assert.equal(nameless.communicationProtocolVersion, 1);
+  assert.deepEqual(nameless, ringlink.toScanDevice(nameless.id, nameless.name, nameless.rssi, nameless.manufacturerData));
+
+  await scanner.close();
+  assert.ok((await opsOf(client)).includes('startScan'));
+});
+
+test('a second scan is refused while the first goes on with its own callback', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  const first = collect();
+  let secondCalls = 0;
+  await scanner.scan((d) => first.push(d));
+  const client = await newCentral(before);
+  await assert.rejects(scanner.scan(() => secondCalls++), {
+    code: 'GenericFailure',
+    message: 'scan already started; call stopScan() first',
+  });
+  const count = first.seen.length;
+  await first.until((seen) => seen.length >= count + 3, 'advertisements after the refused scan');
+  assert.equal(secondCalls, 0);
+  const ops = await opsOf(client);
+  assert.equal(ops.filter((op) => op === 'startScan').length, 1);
+  await scanner.stopScan();
+  await radio.control.wait({ log: { op: 'stopScan' }, client }, WAIT_MS);
+  await scanner.close();
+});
+
+test('stopScan as the first call builds the link and resolves', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  assert.equal(await scanner.stopScan(), undefined);
+  const client = await newCentral(before);
+  assert.ok((await opsOf(client)).length > 0);
+  await scanner.close();
+});
+
+test('close first builds nothing; after close everything but close is refused', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  let errors = 0;
+  scanner.onError(() => errors++);
+  assert.equal(await scanner.close(), undefined);
+  assert.equal(await scanner.close(), undefined);
+  const closed = { code: 'Closing', message: 'RingScanner is closed' };
+  await assert.rejects(scanner.scan(() => {}), closed);
+  await assert.rejects(scanner.stopScan(), closed);
+  assert.throws(() => scanner.onError(() => {}), closed);
+  await noNewCentral(before);
+  assert.equal(errors, 0);
+});
+
+test('after close of a scanning scanner the error callback is never called again', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  const errors = [];
+  scanner.onError((e) => errors.push(e.message));
+  const devices = collect();
+  await scanner.scan((d) => devices.push(d));
+  const client = await newCentral(before);
+  await devices.until((seen) => seen.length > 0, 'an advertisement');
+  await scanner.close();
+  await radio.control.wait({ log: { op: 'stopScan' }, client }, WAIT_MS).catch(() => {});
+  // Let the radio send a burst after the close: nothing reaches either callback.
+  await radio.control.request({ op: 'inject', event: 'advertise', peripheral: RING, count: 200 });
+  const count = devices.seen.length;
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.deepEqual(errors, []);
+  assert.ok(devices.seen.length <= count + 64);
+});
+
+test('scan with a value that is not a function throws at once and builds nothing', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  for (const bad of [undefined, 42, 'cb', {}]) {
+    assert.throws(() => scanner.scan(bad), (e) => e instanceof Error && typeof e.code === 'string');
+  }
+  await noNewCentral(before);
+  await scanner.close();
+});
+
+test('the class refuses a call without new', () => {
+  assert.throws(() => ringlink.RingScanner(), /cannot be invoked without 'new'/);
+});

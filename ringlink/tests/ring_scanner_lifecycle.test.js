@@ -1,0 +1,136 @@
+'use strict';
+// RingScanner under pressure and at the end of its host: a burst of advertisements while the
+// JavaScript thread is busy, a child process that never stops its scan, and a worker thread
+// terminated mid-scan. One radio for the file; one scanner per case.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { modulePath } = require('../../tests/js/module_path');
+
+const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
+const scenario = {
+  peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', rssi: -58, intervalMs: 1000 }],
+};
+const WAIT_MS = 20000;
+
+let radio;
+let ringlink;
+test.before(async () => {
+  radio = await startVirtualRadio(scenario);
+  radio.useInThisProcess();
+  ringlink = require(modulePath('ringlink'));
+});
+test.after(async () => {
+  if (radio) await radio.stop();
+});
+
+async function centralIds() {
+  const reply = await radio.control.request({ op: 'clients' });
+  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
+}
+async function newCentral(before) {
+  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
+  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
+  return fresh[0];
+}
+
+test('a full scan queue reports the overflow, ends the scan, and a new scan starts', async () => {
+  const before = await centralIds();
+  const scanner = new ringlink.RingScanner();
+  const errors = [];
+  let gotError;
+  const errorSeen = new Promise((resolve) => {
+    gotError = resolve;
+  });
+  scanner.onError((e) => {
+    errors.push(e.message);
+    gotError();
+  });
+  await scanner.scan(() => {});
+  const client = await newCentral(before);
+  await radio.control.wait({ log: { op: 'startScan' }, client }, WAIT_MS);
+  // The burst request leaves now; the JavaScript thread then stays busy while it arrives.
+  const burst = radio.control.request({ op: 'inject', event: 'advertise', peripheral: RING, count: 400 });
+  const until = Date.now() + 3000;
+  while (Date.now() < until) {
+    // busy: no callback runs
+  }
+  await burst;
+  await errorSeen;
+  assert.equal(errors[0], 'scan callback queue full');
+  await radio.control.wait({ log: { op: 'stopScan' }, client }, WAIT_MS);
+  let delivered;
+  const next = new Promise((resolve) => {
+    delivered = resolve;
+  });
+  await scanner.scan((d) => delivered(d));
+  assert.equal((await next).id, RING);
+  await scanner.close();
+});
+
+test('a child process that scans and never stops exits on its own', async () => {
+  const script = `
+    const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
+    const scanner = new ringlink.RingScanner();
+    scanner.onError(() => {});
+    scanner.scan(() => {}).then(() => console.log('scanning'));
+  `;
+  const child = spawn(process.execPath, ['-e', script], {
+    env: { ...process.env, ...radio.env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let out = '';
+  let err = '';
+  child.stdout.on('data', (c) => {
+    out += c;
+  });
+  child.stderr.on('data', (c) => {
+    err += c;
+  });
+  const exit = await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`child did not exit; stdout ${out} stderr ${err}`));
+    }, WAIT_MS);
+    child.once('exit', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal });
+    });
+  });
+  assert.deepEqual(exit, { code: 0, signal: null }, err);
+  assert.match(out, /scanning/);
+  assert.equal(err, '');
+});
+
+test('a worker terminated mid-scan leaves the main thread running and its scan ends', async () => {
+  const before = await centralIds();
+  const worker = new Worker(
+    `
+    const { parentPort } = require('node:worker_threads');
+    const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
+    const scanner = new ringlink.RingScanner();
+    scanner.onError(() => {});
+    let first = true;
+    scanner.scan(() => {
+      if (first) parentPort.postMessage('device');
+      first = false;
+    });
+    setInterval(() => {}, 1000);
+  `,
+    { eval: true, env: { ...process.env, ...radio.env } },
+  );
+  await new Promise((resolve, reject) => {
+    worker.once('message', resolve);
+    worker.once('error', reject);
+  });
+  const client = await newCentral(before);
+  assert.deepEqual((await radio.control.request({ op: 'clients' })).clients.find((c) => c.client === client).scanning, [0]);
+  await worker.terminate();
+  await radio.control.wait({ scanning: 0 }, WAIT_MS);
+  // The main thread's own module instance still works.
+  const scanner = new ringlink.RingScanner();
+  await scanner.stopScan();
+  await scanner.close();
+});
