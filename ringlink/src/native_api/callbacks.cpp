@@ -5,6 +5,7 @@
 
 #include "napi/external.h"
 #include "napi/value.h"
+#include "ring-core/src/util/overload.h"
 #include "ringlink/src/native_api/records.h"
 
 namespace ring {
@@ -14,13 +15,6 @@ using napi::NapiResult;
 using napi::StatusError;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 NapiResult<std::vector<napi_value>> one(NapiResult<napi_value> value) {
   if (!value) return Err<StatusError>{std::move(value).error()};

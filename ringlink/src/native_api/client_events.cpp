@@ -7,6 +7,7 @@
 #include "napi/external.h"
 #include "napi/value.h"
 #include "ring-core/src/protocol/response_json.h"
+#include "ring-core/src/util/overload.h"
 #include "ringlink/src/native_api/records.h"
 #include "ringlink/src/native_api/runtime.h"
 
@@ -17,13 +18,6 @@ using napi::NapiResult;
 using napi::StatusError;
 
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overload(F...) -> Overload<F...>;
 
 using Args = NapiResult<std::vector<napi_value>>;
 
