@@ -1,3 +1,4 @@
+#include "tools/virtual-radio/hex_text.h"
 #include "tools/virtual-radio/ring_model/ring_model.h"
 
 #include <algorithm>
@@ -87,19 +88,9 @@ std::string hex(Span bytes) {
 }
 
 Bytes from_hex(const std::string& key, const std::string& text) {
-  auto digit = [&](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    bad(key, "not a hexadecimal text");
-  };
-  std::string clean;
-  for (char c : text) {
-    if (c != ' ' && c != ':' && c != '-') clean.push_back(c);
-  }
-  if (clean.size() % 2) bad(key, "odd number of hexadecimal digits");
-  Bytes out;
-  for (std::size_t i = 0; i < clean.size(); i += 2) out.push_back(static_cast<std::uint8_t>(digit(clean[i]) << 4 | digit(clean[i + 1])));
+  const char* error = nullptr;
+  Bytes out = parse_hex_text(text, error);
+  if (error) bad(key, error);
   return out;
 }
 
