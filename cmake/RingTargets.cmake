@@ -23,6 +23,11 @@ add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# Test programs compile as unity batches: their sources instantiate the same coroutine and Asio
+# templates over and over, and one batch instantiates them once (about half the compile time).
+option(RING_UNITY_TESTS "compile each test program's sources in unity batches" ON)
+set(RING_UNITY_BATCH 6)
+
 if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
@@ -59,6 +64,7 @@ function(ring_gtest name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${RING_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${RING_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # gtest_discover_tests splits a list given in PROPERTIES, so the labels are set by a script

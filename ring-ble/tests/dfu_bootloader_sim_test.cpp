@@ -21,13 +21,12 @@ using nlohmann::json;
 using vradio::Bytes;
 using namespace std::chrono_literals;
 
-const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const std::string kService(dfu_gatt::kServiceUuid);
 const std::string kControl(dfu_gatt::kControlPointUuid);
 const std::string kPacket(dfu_gatt::kPacketUuid);
 const std::string kButtonless(dfu_gatt::kButtonlessUuid);
 
-json scenario(json dfu) {
+json bootloader_scenario(json dfu) {
   return {{"peripherals", json::array({{{"id", kRing},
                                         {"kind", "ring"},
                                         {"name", "R02_A1B2"},
@@ -178,7 +177,7 @@ TEST_F(DfuBootloaderSimTest, ButtonlessJumpTransferAndTheRingReturnsWithTheNewVe
   for (std::size_t i = 0; i < init.size(); ++i) init[i] = static_cast<std::uint8_t>(i * 7 + 3);
   Bytes image(10000);
   for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>((i * 31) ^ (i >> 8));
-  ASSERT_TRUE(sim_.start(scenario({{"bootloader", {{"imageLength", image.size()}, {"firmware", "3.1.0"}}},
+  ASSERT_TRUE(sim_.start(bootloader_scenario({{"bootloader", {{"imageLength", image.size()}, {"firmware", "3.1.0"}}},
                                    {"jump", {{"appearAfterMs", 50}}}})))
       << sim_.error;
   Central c(sim_.socket_path());
@@ -253,7 +252,7 @@ TEST_F(DfuBootloaderSimTest, BootloaderAdvertisementsForEachScanCase) {
   };
   for (const ScanCase& sc : cases) {
     SCOPED_TRACE(sc.label);
-    ASSERT_TRUE(sim_.start(scenario({{"bootloaders", sc.bootloaders}, {"jump", {{"appearAfterMs", 20}}}}))) << sim_.error;
+    ASSERT_TRUE(sim_.start(bootloader_scenario({{"bootloaders", sc.bootloaders}, {"jump", {{"appearAfterMs", 20}}}}))) << sim_.error;
     {
       Central c(sim_.socket_path());
       ASSERT_TRUE(c.opened());
@@ -291,7 +290,7 @@ TEST_F(DfuBootloaderSimTest, BootloaderAdvertisementsForEachScanCase) {
 }
 
 TEST_F(DfuBootloaderSimTest, NoBootloaderAppearsWhenTheScenarioNamesNone) {
-  ASSERT_TRUE(sim_.start(scenario({{"bootloaders", json::array()}, {"jump", {{"appearAfterMs", 0}}}}))) << sim_.error;
+  ASSERT_TRUE(sim_.start(bootloader_scenario({{"bootloaders", json::array()}, {"jump", {{"appearAfterMs", 0}}}}))) << sim_.error;
   Central c(sim_.socket_path());
   ASSERT_TRUE(c.opened());
   jump(c);
@@ -320,7 +319,7 @@ TEST_F(DfuBootloaderSimTest, ButtonlessJumpFailures) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.label);
-    ASSERT_TRUE(sim_.start(scenario({{"faults", json::array({k.fault})}, {"jump", {{"appearAfterMs", 20}}}})))
+    ASSERT_TRUE(sim_.start(bootloader_scenario({{"faults", json::array({k.fault})}, {"jump", {{"appearAfterMs", 20}}}})))
         << sim_.error;
     {
       Central c(sim_.socket_path());

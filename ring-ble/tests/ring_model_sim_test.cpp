@@ -21,8 +21,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
-
 json ring_scenario(json model) {
   model["kind"] = "ring";
   return {{"peripherals", json::array({{{"id", kRing},

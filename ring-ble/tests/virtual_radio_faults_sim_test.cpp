@@ -12,7 +12,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const std::string kRx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
 
 json ring_scenario() {

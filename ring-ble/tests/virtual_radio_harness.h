@@ -17,6 +17,9 @@
 
 namespace ring::ble::testing {
 
+// The peripheral id the simulator scenarios of these tests give their ring.
+inline const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
   promise->set_value(co_await std::move(op));

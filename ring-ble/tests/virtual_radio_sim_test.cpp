@@ -26,7 +26,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const std::string kCharger = "11111111-2222-3333-4444-555555555555";
 const std::string kNameless = "22222222-3333-4444-5555-666666666666";
 

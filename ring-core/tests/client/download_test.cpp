@@ -418,9 +418,11 @@ TEST(TrackedDownload, OpenFailAndRemove) {
   EXPECT_EQ(outcome->error(), RingError(RingErrorKind::Transport, "failed to send DOWNLOAD_FILE: link write refused"));
 
   // A new session replaces an old one, whose waiter closes without a value; ids grow.
-  auto [tx1, rx1] = async::oneshot<DownloadOutcome>();
-  auto [tx2, rx2] = async::oneshot<DownloadOutcome>();
-  fx.with([&](ClientStateFields& s) {
+  auto pair1 = async::oneshot<DownloadOutcome>();
+  auto pair2 = async::oneshot<DownloadOutcome>();
+  auto& [tx1, rx1] = pair1;
+  auto& [tx2, rx2] = pair2;
+  fx.with([&, &tx1 = tx1, &rx1 = rx1, &tx2 = tx2](ClientStateFields& s) {
     const std::uint64_t a = download::open_session(s, DownloadSession{}, std::move(tx1));
     const std::uint64_t b = download::open_session(s, DownloadSession{}, std::move(tx2));
     EXPECT_GT(b, a);

@@ -21,7 +21,7 @@ namespace {
 
 using test::FakeTransport;
 
-struct Tally {
+struct RoadTally {
   std::mutex mu;
   std::condition_variable cv;
   int finished = 0;
@@ -57,7 +57,7 @@ Kind kind_for(int i) {
 }
 
 asio::awaitable<void> session(std::shared_ptr<RingClientCore> core, int index, int commands,
-                              std::shared_ptr<Tally> tally) {
+                              std::shared_ptr<RoadTally> tally) {
   for (int i = 0; i < commands; ++i) {
     Kind k = kind_for(index + i);
     RingResult<std::uint64_t> gen = co_await core->app_connect_handshake();
@@ -98,7 +98,7 @@ TEST(RoadStress, ConcurrentSessionsEachGetTheirOwnReplies) {
   core->state()->push_handle(std::make_shared<const EventListener>([&](ClientEvent) { listener_calls++; }));
 
   constexpr int kSessions = 8, kCommands = 40;
-  auto tally = std::make_shared<Tally>();
+  auto tally = std::make_shared<RoadTally>();
   for (int s = 0; s < kSessions; ++s) async::spawn(rt.make_strand(), session(core, s, kCommands, tally));
   ASSERT_TRUE(tally->wait_for(kSessions * kCommands));
   EXPECT_EQ(tally->ok, kSessions * kCommands) << (tally->failures.empty() ? "" : tally->failures[0]);
@@ -117,7 +117,7 @@ TEST(RoadStress, LinkLossesWhileCommandsRunLeaveNothingBehind) {
   auto core = make_core(rt, transport);
 
   constexpr int kSessions = 6, kCommands = 30;
-  auto tally = std::make_shared<Tally>();
+  auto tally = std::make_shared<RoadTally>();
   for (int s = 0; s < kSessions; ++s) async::spawn(rt.make_strand(), session(core, s, kCommands, tally));
   std::thread losses([&] {
     for (int i = 0; i < 40; ++i) {

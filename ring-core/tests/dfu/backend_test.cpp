@@ -14,21 +14,14 @@
 #include "ring-core/src/dfu/backend.h"
 #include "ring-core/tests/dfu/fake_dfu.h"
 #include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {
 namespace {
 
 using test::Bytes;
 
-Bytes image(std::size_t n, std::uint32_t seed) {
-  Bytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using test::image;
 
 const Bytes kFirmware = image(3000, 2);
 const Bytes kInit = image(64, 1);

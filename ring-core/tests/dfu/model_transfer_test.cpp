@@ -21,6 +21,7 @@
 #include "ring-core/tests/support/manual_clock.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 #include "tools/virtual-radio/dfu_model/scenario.h"
+#include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {
 namespace {
@@ -83,15 +84,7 @@ class ModelLink final : public DfuLink {
   std::deque<DfuBytes> queue_;
 };
 
-DfuBytes image(std::size_t n, std::uint32_t seed) {
-  DfuBytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using test::image;
 
 asio::awaitable<void> transfer_into(std::shared_ptr<std::optional<Result<void, std::string>>> out, DfuLink& link,
                                     const DfuPackage& pkg, DfuProgressSink sink) {

@@ -11,6 +11,7 @@
 
 #include "ring-core/src/dfu/protocol.h"
 #include "ring-core/tests/dfu/fake_dfu.h"
+#include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {
 namespace {
@@ -19,15 +20,7 @@ namespace p = dfu_protocol;
 using test::FakeDfuDevice;
 using test::FakeDfuLink;
 
-DfuBytes image(std::size_t n, std::uint32_t seed) {
-  DfuBytes out(n);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using test::image;
 
 DfuBytes prn(std::uint32_t offset, std::uint32_t crc) {
   DfuBytes f{0x60, 0x03, 0x01};

@@ -12,8 +12,8 @@
 namespace ring::voice {
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------------------------
 // Options
@@ -53,12 +53,12 @@ TEST(GestureSessionOptions, ValidationTable) {
       {"negative zero start timeout", {.startTimeoutMs = -0.0}, nullptr},
       {"all zero", {.startTimeoutMs = 0, .doubleTapDedupMs = 0, .finishTailMs = 0, .idleTimeoutMs = 0}, nullptr},
       {"negative start timeout", {.startTimeoutMs = -1}, "startTimeoutMs must be a finite non-negative number"},
-      {"NaN dedup", {.doubleTapDedupMs = kNaN}, "doubleTapDedupMs must be a finite non-negative number"},
-      {"infinite tail", {.finishTailMs = kInf}, "finishTailMs must be a finite non-negative number"},
-      {"infinite idle", {.idleTimeoutMs = kInf}, "idleTimeoutMs must be a finite non-negative number"},
-      {"negative infinite idle", {.idleTimeoutMs = -kInf}, "idleTimeoutMs must be a finite non-negative number"},
+      {"NaN dedup", {.doubleTapDedupMs = kNotANumber}, "doubleTapDedupMs must be a finite non-negative number"},
+      {"infinite tail", {.finishTailMs = kInfinity}, "finishTailMs must be a finite non-negative number"},
+      {"infinite idle", {.idleTimeoutMs = kInfinity}, "idleTimeoutMs must be a finite non-negative number"},
+      {"negative infinite idle", {.idleTimeoutMs = -kInfinity}, "idleTimeoutMs must be a finite non-negative number"},
       {"tiny negative", {.idleTimeoutMs = -1e-300}, "idleTimeoutMs must be a finite non-negative number"},
-      {"first bad duration wins", {.startTimeoutMs = kNaN, .idleTimeoutMs = -5},
+      {"first bad duration wins", {.startTimeoutMs = kNotANumber, .idleTimeoutMs = -5},
        "startTimeoutMs must be a finite non-negative number"},
       {"bad duration before comparison", {.finishTailMs = 4000, .idleTimeoutMs = -1},
        "idleTimeoutMs must be a finite non-negative number"},
@@ -232,12 +232,12 @@ TEST(GestureSessionScript, Table) {
         audio(20, "ignored"), key(2000, "ignored"), poll(9999, "none"), arm(), key(2010, "accepted")}},
       {"NaN times suppress, time out and finish nothing",
        kToggle,
-       {arm(), key(0, "accepted"), key(kNaN, "accepted"), poll(kNaN, "none"), poll(100000, "none"),
-        audio(10, "started"), poll(kNaN, "none"), key(kNaN, "accepted"), poll(kNaN, "none"),
+       {arm(), key(0, "accepted"), key(kNotANumber, "accepted"), poll(kNotANumber, "none"), poll(100000, "none"),
+        audio(10, "started"), poll(kNotANumber, "none"), key(kNotANumber, "accepted"), poll(kNotANumber, "none"),
         poll(100000, "finishedBySignal")}},
       {"NaN audio time never finishes by idle",
        kToggle,
-       {arm(), audio(kNaN, "started"), last_audio("nan"), poll(1e12, "none"), finish(10, true), poll(510, "finishedBySignal")}},
+       {arm(), audio(kNotANumber, "started"), last_audio("nan"), poll(1e12, "none"), finish(10, true), poll(510, "finishedBySignal")}},
       {"times may go backwards",
        kToggle,
        {arm(), key(1000, "accepted"), key(0, "duplicate"), audio(500, "started"), poll(-5000, "none")}},
