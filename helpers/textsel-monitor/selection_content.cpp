@@ -172,11 +172,12 @@ void SelectionContent::answerContentRequest(const std::optional<std::string>& re
     return;
   }
 
-  const bool scriptable = flags_.browserProbeEnabled.load() && browsers_.count(*bundle) != 0;
+  // Browser probes may be switched off by the host at any moment: the flag is read at each use.
+  const auto scriptable = [&] { return flags_.browserProbeEnabled.load() && browsers_.count(*bundle) != 0; };
   std::optional<StrategyResult> result;
   if (auto cached = appStrategyCache_.find(*bundle); cached != appStrategyCache_.end()) {
     if (cached->second == SelectionStrategy::appleScript) {
-      if (scriptable) result = tryAppleScriptStrategy(*bundle);
+      if (scriptable()) result = tryAppleScriptStrategy(*bundle);
     } else if (cached->second == SelectionStrategy::clipboardCopy) {
       result = tryClipboardCopyStrategy();
     }
@@ -186,7 +187,7 @@ void SelectionContent::answerContentRequest(const std::optional<std::string>& re
     return;
   }
   // A cached strategy that failed is tried once more below when its turn comes.
-  if (flags_.browserProbeEnabled.load() && browsers_.count(*bundle) != 0) {
+  if (scriptable()) {
     if ((result = tryAppleScriptStrategy(*bundle))) {
       appStrategyCache_[*bundle] = SelectionStrategy::appleScript;
       emitContentResponse(requestId, result->text, SelectionStrategy::appleScript);
