@@ -57,7 +57,9 @@ ScriptOutcome scriptError(std::optional<std::int64_t> number) {
 // The pasteboard the user had: text with HTML, an image, and an item whose only type cannot be read.
 std::vector<PasteboardItem> userPasteboard() {
   return {
-      {{kPlainTextPasteboardType, "saved words"}, {"com.example.promised", std::nullopt}, {"public.html", "<b>saved</b>"}},
+      {{kPlainTextPasteboardType, "saved words"},
+       {"com.example.promised", std::nullopt},
+       {"public.html", "<b>saved</b>"}},
       {{"public.png", std::string("\x89PNG\0\x01", 6)}},
       {{"com.example.promised", std::nullopt}},
   };
@@ -249,8 +251,8 @@ TEST(SelectionContentStrategies, StrategyTable) {
        answer(false, ""), {"ax", "command-c", "command-c"}, {{"org.example.Canvas", "clipboard"}}},
       {"browser probes off skip AppleScript", {kChrome}, false, std::nullopt,
        answer(true, "copied in chrome", "clipboard"), {"ax", "command-c"}, {{"com.google.Chrome", "clipboard"}}},
-      {"no bundle id: the clipboard, nothing cached", {kUntitled}, true, "u", answer(true, "untitled text", "clipboard", "u"),
-       {"ax", "command-c"}, {}},
+      {"no bundle id: the clipboard, nothing cached", {kUntitled}, true, "u",
+       answer(true, "untitled text", "clipboard", "u"), {"ax", "command-c"}, {}},
       {"no frontmost application", {kNone}, true, "n", answer(false, "", std::nullopt, "n"), {}, {}},
       {"an empty requestId is echoed", {kNone}, true, "", answer(false, "", std::nullopt, ""), {}, {}},
   };
@@ -418,7 +420,8 @@ TEST(SelectionContentClipboard, ClipboardTable) {
         "postKeyboardEvent 8 up 0x100000",
     };
     if (c.elapsedMs < 100) expected.push_back("pasteboardString");
-    for (const char* tail : {"pasteboardClear", "pasteboardWrite 3", "runTool /usr/bin/osascript -e set volume alert volume 50"}) {
+    for (const char* tail :
+         {"pasteboardClear", "pasteboardWrite 3", "runTool /usr/bin/osascript -e set volume alert volume 50"}) {
       expected.push_back(tail);
     }
     EXPECT_EQ(calls, expected);

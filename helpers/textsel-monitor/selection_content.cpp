@@ -16,8 +16,8 @@ namespace ring::textsel {
 
 namespace {
 
-constexpr const char* kSafariPrefix = "com.apple.Safari";
-constexpr const char* kSafariNoticeMessage = "Enable \"Allow JavaScript from Apple Events\" in Safari.";
+constexpr const char* kSafariPrefix = kSafariBundlePrefix;
+constexpr const char* kSafariNoticeMessage = kSafariPermissionNotice;
 constexpr const char* kPageSelectionText = "window.getSelection().toString()";
 
 bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
@@ -81,7 +81,8 @@ std::optional<std::string> parseAlertVolume(std::string_view output) {
     if (!isTrimmed(c)) break;
     end = previous;
   }
-  const std::string_view trimmed = output.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+  const std::string_view trimmed =
+      output.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
   std::string_view digits = trimmed;
   if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
   if (digits.empty()) return std::nullopt;
