@@ -100,6 +100,84 @@ TEST(DesktopFixture, RejectsMalformedFixturesWithTheKeyAtFault) {
   EXPECT_FALSE(loadDesktopScript("/nonexistent/desktop.json"));
 }
 
+TEST(DesktopFixture, ReadsThePasteboardTheToolAndWhatCommandCDoes) {
+  auto script = parseDesktopScript(R"({
+    "pasteboard": [[{"type": "public.utf8-plain-text", "text": "saved"}, {"type": "public.png", "hex": "89504E47"},
+                    {"type": "com.example.promised"}], []],
+    "osascript": {"alertVolume": "50\n", "readStatus": 1},
+    "keyboardEvents": false,
+    "applications": [
+      {"pid": 1, "copy": {"text": "copied", "delayMs": 20},
+       "selectionScript": {"result": "page text"}, "appleScript": {"result": "true"}},
+      {"pid": 2, "copy": {"type": "public.tiff", "hex": "4d4d"}},
+      {"pid": 3, "copy": {"type": "public.rtf", "text": "{\\rtf1}", "delayMs": 60000}}
+    ]
+  })");
+  ASSERT_TRUE(script) << script.error();
+  const std::vector<PasteboardItem> pasteboard = {
+      {{"public.utf8-plain-text", "saved"}, {"public.png", "\x89PNG"}, {"com.example.promised", std::nullopt}}, {}};
+  EXPECT_EQ(script->pasteboard, pasteboard);
+  ASSERT_TRUE(script->osascript);
+  EXPECT_EQ(script->osascript->alertVolume, "50\n");
+  EXPECT_EQ(script->osascript->readStatus, 1);
+  EXPECT_FALSE(script->keyboard.eventsAvailable);
+  EXPECT_TRUE(script->keyboard.postEventAccess);
+  const auto& apps = script->applications;
+  ASSERT_TRUE(apps[0].copy);
+  EXPECT_EQ(apps[0].copy->item, (PasteboardPairs{{"public.utf8-plain-text", "copied"}}));
+  EXPECT_EQ(apps[0].copy->delayMs, 20);
+  ASSERT_TRUE(apps[0].selectionScript);
+  EXPECT_EQ(apps[0].selectionScript->text, "page text");
+  EXPECT_EQ(apps[0].appleScript->text, "true");
+  EXPECT_EQ(apps[1].copy->item, (PasteboardPairs{{"public.tiff", "MM"}}));
+  EXPECT_EQ(apps[1].copy->delayMs, 0);
+  EXPECT_EQ(apps[2].copy->item, (PasteboardPairs{{"public.rtf", "{\\rtf1}"}}));
+
+  // Defaults: an empty pasteboard, no tool, keystrokes allowed, Command-C does nothing.
+  auto empty = parseDesktopScript(R"({"applications":[{"pid":1}]})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->pasteboard.empty());
+  EXPECT_FALSE(empty->osascript);
+  EXPECT_TRUE(empty->keyboard.eventsAvailable);
+  EXPECT_FALSE(empty->applications[0].copy);
+  EXPECT_FALSE(empty->applications[0].selectionScript);
+  auto tool = parseDesktopScript(R"({"osascript":{}})");
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->osascript->alertVolume, "75\n");
+  EXPECT_EQ(tool->osascript->readStatus, 0);
+}
+
+TEST(DesktopFixture, RejectsMalformedContentKeys) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"pasteboard":{}})", "pasteboard: expected an array"},
+      {R"({"pasteboard":[{}]})", "pasteboard[0]: expected an array"},
+      {R"({"pasteboard":[[{"text":"x"}]]})", "pasteboard[0][0].type"},
+      {R"({"pasteboard":[[{"type":"t","hex":"abc"}]]})", "pasteboard[0][0].hex: expected an even number"},
+      {R"({"pasteboard":[[{"type":"t","hex":"zz"}]]})", "pasteboard[0][0].hex: expected a string of hex digits"},
+      {R"({"pasteboard":[[{"type":"t","hex":"00","text":"x"}]]})", "pasteboard[0][0]: expected either"},
+      {R"({"pasteboard":[[{"type":"t","text":1}]]})", "pasteboard[0][0].text"},
+      {R"({"osascript":"yes"})", "osascript: expected an object"},
+      {R"({"osascript":{"alertVolume":50}})", "osascript.alertVolume"},
+      {R"({"osascript":{"readStatus":256}})", "osascript.readStatus"},
+      {R"({"osascript":{"readStatus":-1}})", "osascript.readStatus"},
+      {R"({"osascript":{"readStatus":1.5}})", "osascript.readStatus"},
+      {R"({"keyboardEvents":"no"})", "keyboardEvents"},
+      {R"({"applications":[{"pid":1,"copy":"text"}]})", "applications[0].copy: expected an object"},
+      {R"({"applications":[{"pid":1,"copy":{}}]})", "applications[0].copy.text"},
+      {R"({"applications":[{"pid":1,"copy":{"type":"t"}}]})", "applications[0].copy: expected text or hex"},
+      {R"({"applications":[{"pid":1,"copy":{"text":"x","delayMs":-1}}]})", "applications[0].copy.delayMs"},
+      {R"({"applications":[{"pid":1,"copy":{"text":"x","delayMs":60001}}]})", "applications[0].copy.delayMs"},
+      {R"({"applications":[{"pid":1,"copy":{"text":"x","delayMs":1e30}}]})", "applications[0].copy.delayMs"},
+      {R"({"applications":[{"pid":1,"selectionScript":{"result":5}}]})", "applications[0].selectionScript.result"},
+  };
+  for (const auto& [text, fault] : cases) {
+    SCOPED_TRACE(text);
+    auto script = parseDesktopScript(text);
+    ASSERT_FALSE(script);
+    EXPECT_NE(script.error().find(fault), std::string::npos) << script.error();
+  }
+}
+
 TEST(DesktopFixture, TheLargestProcessIdIsKept) {
   auto script = parseDesktopScript(R"({"applications":[{"pid":2147483647},{"pid":1}],"frontmost":2147483647})");
   ASSERT_TRUE(script) << script.error();

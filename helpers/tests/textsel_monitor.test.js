@@ -409,3 +409,114 @@ test('focus and selection changes through the control pipe', async () => {
     m.kill();
   }
 });
+
+// Selection content over a fixture desktop: Accessibility text, a synthetic copy (the effects log
+// shows the Command-C, the pasteboard put back and the alert volume set back), and a SIGTERM while
+// a copy runs.
+const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
+const readEffects = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '')
+  .split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
+const waitUntil = (pred, what) => withDeadline((async () => {
+  while (!pred()) await new Promise((r) => setTimeout(r, 2));
+})(), what);
+
+function contentFixture(name, frontmost) {
+  return {
+    accessibilityTrusted: true, inputMonitoring: 'granted', frontmost,
+    controlPipe: path.join(fixtureDir, `control-${name}`), effectsLog: path.join(fixtureDir, `effects-${name}.log`),
+    applications: [
+      { pid: 501, bundleId: 'com.apple.TextEdit', name: 'TextEdit',
+        focused: { selectedRange: { location: 0, length: 5 }, selectedText: 'hello' } },
+      { pid: 502, bundleId: 'org.example.Canvas', name: 'Canvas', copy: { text: 'copied words', delayMs: 20 } },
+      { pid: 503, bundleId: 'org.example.Idle', name: 'Idle' },
+    ],
+    pasteboard: [[{ type: 'public.utf8-plain-text', text: 'saved words' }, { type: 'public.png', hex: '89504e47' }],
+      [{ type: 'com.example.promised' }]],
+    osascript: { alertVolume: '50\n' },
+    screens: [{ x: 0, y: 0, width: 1440, height: 900 }],
+  };
+}
+
+const copyEffects = [
+  { tool: '/usr/bin/osascript', arguments: ['-e', 'alert volume of (get volume settings)'] },
+  { tool: '/usr/bin/osascript', arguments: ['-e', 'set volume alert volume 0'] },
+  { pasteboard: 'clear' },
+  { posted: 'keyDown', keyCode: 8, flags: 1048576 },
+  { posted: 'keyUp', keyCode: 8, flags: 1048576 },
+  { pasteboard: 'clear' },
+  { pasteboard: 'write', items: [[{ type: 'public.utf8-plain-text', hex: hex('saved words') },
+    { type: 'public.png', hex: '89504e47' }], []] },
+  { tool: '/usr/bin/osascript', arguments: ['-e', 'set volume alert volume 50'] },
+];
+
+test('get_selection_content from Accessibility and from a synthetic copy', async () => {
+  const fixture = contentFixture('content', 501);
+  const m = new Monitor({ fixture, env: { VANTREL_SELECTION_DEBUG: '1' } });
+  const answer = (id) => {
+    const { ts, ...rest } = m.lines.find((l) => l.type === 'selection_content' && l.requestId === id);
+    assert.ok(Number.isInteger(ts) && ts > 1.6e12, `ts ${ts}`);
+    return rest;
+  };
+  try {
+    await m.waitFor((lines) => lines.some((l) => l.state === 'ready'), 'ready');
+    m.write(`${request('ax-1')}\n`);
+    await m.waitForAnswer('ax-1');
+    assert.deepEqual(answer('ax-1'),
+      { type: 'selection_content', hasContent: true, text: 'hello', strategy: 'ax', requestId: 'ax-1' });
+    assert.deepEqual(readEffects(fixture.effectsLog), []);
+
+    // Canvas comes to the front (TextEdit's deactivation is reported against it).
+    const fd = fs.openSync(fixture.controlPipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
+    fs.writeSync(fd, '{"event":"activate","pid":502}\n');
+    fs.closeSync(fd);
+    await m.waitFor((lines) => lines.some((l) => l.type === 'selection_detected' && l.bundleId === 'org.example.Canvas'),
+      'the activation');
+    m.write('{"type":"get_selection_content","requestId":1}\n');
+    m.write(`${request('copy-1')}\n`);
+    await m.waitForAnswer('copy-1');
+    const answers = m.lines.filter((l) => l.type === 'selection_content').map(({ ts, ...rest }) => rest);
+    // The numeric requestId is answered without one; the copy is cached for Canvas.
+    assert.deepEqual(answers.slice(1), [
+      { type: 'selection_content', hasContent: true, text: 'copied words', strategy: 'clipboard' },
+      { type: 'selection_content', hasContent: true, text: 'copied words', strategy: 'clipboard', requestId: 'copy-1' },
+    ]);
+    assert.deepEqual(readEffects(fixture.effectsLog), [...copyEffects, ...copyEffects]);
+
+    m.write('{"type":"shutdown"}\n');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    assert.deepEqual(m.lines.at(-1), status('stopped'));
+    // Standard error carries only debug lines.
+    const errLines = m.stderr.split('\n').filter((l) => l !== '');
+    for (const line of errLines) assert.match(line, /^\[textsel-monitor\] /);
+    assert.ok(errLines.includes('[textsel-monitor] Emit content: hasContent=true, strategy=ax, requestId=ax-1'), m.stderr);
+    assert.ok(errLines.includes('[textsel-monitor] Emit content: hasContent=true, strategy=clipboard, requestId=copy-1'),
+      m.stderr);
+    // Teardown had no volume left to put back: no tool ran after the copies.
+    assert.equal(readEffects(fixture.effectsLog).length, 2 * copyEffects.length);
+  } finally {
+    m.kill();
+  }
+});
+
+test('SIGTERM while a synthetic copy runs leaves no volume saved', async () => {
+  const fixture = contentFixture('sigterm', 503);  // Idle: Command-C copies nothing, the copy waits 100 ms
+  const m = new Monitor({ fixture });
+  try {
+    await m.waitFor((lines) => lines.some((l) => l.state === 'ready'), 'ready');
+    m.write(`${request('cut-short')}\n`);
+    await waitUntil(() => readEffects(fixture.effectsLog).some((e) => e.arguments?.[1] === 'set volume alert volume 0'),
+      'the mute');
+    m.child.kill('SIGTERM');
+    assert.deepEqual(await m.ended(), { code: 0, signal: null });
+    const tail = m.lines.slice(-2).map(({ ts, ...rest }) => rest);
+    assert.deepEqual(tail, [{ type: 'selection_content', hasContent: false, text: '', requestId: 'cut-short' },
+      status('stopped')]);
+    const volumes = readEffects(fixture.effectsLog).filter((e) => e.tool).map((e) => e.arguments[1]);
+    assert.deepEqual(volumes, ['alert volume of (get volume settings)', 'set volume alert volume 0',
+      'set volume alert volume 50']);
+    assert.deepEqual(readEffects(fixture.effectsLog).slice(-3, -1), copyEffects.slice(-3, -1));
+    assert.equal(m.stderr, '');
+  } finally {
+    m.kill();
+  }
+});

@@ -45,7 +45,7 @@ int main() {
     std::fflush(stderr);
   };
   if (effectsLog) {
-    if (auto error = g_desktop->core().openEffectsLog(*effectsLog)) diagnostic(*error);
+    if (auto error = g_desktop->openEffectsLog(*effectsLog)) diagnostic(*error);
   }
   if (controlPipe) {
     if (auto error = g_desktop->core().startControlPipe(*controlPipe, diagnostic)) diagnostic(*error);

@@ -44,7 +44,10 @@ TextselMonitor::TextselMonitor(helpers::MainLoop& loop, Platform platform, Monit
       io_(std::move(io)),
       detector_(loop, platform, flags_, browserBundleIDs(),
                 DetectorIo{[this](const helpers::HelperEvent& event) { io_.emit(event); },
-                           [this](std::string_view text) { debugLog(text); }}) {}
+                           [this](std::string_view text) { debugLog(text); }}),
+      content_(platform, flags_, browserBundleIDs(), detector_,
+               ContentIo{[this](const helpers::HelperEvent& event) { io_.emit(event); },
+                         [this](std::string_view text) { debugLog(text); }}) {}
 
 TextselMonitor::~TextselMonitor() = default;
 
@@ -119,13 +122,7 @@ void TextselMonitor::startAccessibilityObservation() { detector_.start(); }
 void TextselMonitor::refreshSelectionContext() { detector_.refresh(); }
 
 void TextselMonitor::answerContentRequest(const std::optional<std::string>& requestId) {
-  // No content strategy is available yet: every request is answered once, without content.
-  debugLog(std::string("Emit content: hasContent=false, strategy=nil, requestId=") +
-           (requestId ? *requestId : std::string("nil")));
-  helpers::HelperEvent event = {
-      {"type", "selection_content"}, {"hasContent", false}, {"text", ""}, {"ts", helpers::helperTimestampMs()}};
-  if (requestId) event["requestId"] = *requestId;
-  io_.emit(event);
+  content_.answerContentRequest(requestId);
 }
 
 void TextselMonitor::updateContext(std::string_view line) {
@@ -164,6 +161,8 @@ void TextselMonitor::teardown() {
     runLoopSource_ = false;
     detector_.resetGestureState();
   }
+  // A volume still saved by an unfinished synthetic copy is put back.
+  content_.restoreSavedAlertVolume();
 
   emitStatus("stopped");
 }

@@ -15,6 +15,7 @@
 #include "helpers/shared/main_loop.h"
 #include "helpers/shared/stdin_reader.h"
 #include "helpers/textsel-monitor/platform.h"
+#include "helpers/textsel-monitor/selection_content.h"
 #include "helpers/textsel-monitor/selection_detector.h"
 
 namespace ring::textsel {
@@ -61,6 +62,7 @@ class TextselMonitor {
   bool accessibilityTrusted() const { return accessibilityTrusted_; }
   bool debugLoggingEnabled() const { return debugLoggingEnabled_; }
   bool hasEventTap() const { return eventTap_ != nullptr; }
+  const SelectionContent& content() const { return content_; }
 
  private:
   void emitStatus(const char* state);
@@ -87,6 +89,7 @@ class TextselMonitor {
   std::unique_ptr<EventTap> eventTap_;
   bool runLoopSource_ = false;  // the tap's source is on the main loop
   SelectionDetector detector_;
+  SelectionContent content_;
 };
 
 }  // namespace ring::textsel

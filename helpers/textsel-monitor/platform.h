@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "helpers/shared/desktop/keystrokes.h"
 #include "helpers/shared/desktop/platform.h"
 #include "ring-core/src/util/result.h"
 
@@ -144,6 +145,65 @@ class AppleScriptRunner {
   virtual ScriptOutcome run(CompiledScriptId script) = 0;
 };
 
+// ---- Pasteboard ------------------------------------------------------------------------------
+
+// The type under which a pasteboard item carries plain text.
+inline constexpr const char* kPlainTextPasteboardType = "public.utf8-plain-text";
+
+// One type of a pasteboard item with its data: absent when the data cannot be read.
+struct PasteboardEntry {
+  std::string type;
+  std::optional<std::string> data;  // bytes
+  bool operator==(const PasteboardEntry&) const = default;
+};
+// The types of one item, in the item's order.
+using PasteboardItem = std::vector<PasteboardEntry>;
+// An item as written back: (type, bytes) pairs in order.
+using PasteboardPairs = std::vector<std::pair<std::string, std::string>>;
+
+// The general pasteboard.
+class Pasteboard {
+ public:
+  virtual ~Pasteboard() = default;
+  // The items it lists now (none when it lists nothing).
+  virtual std::vector<PasteboardItem> items() = 0;
+  virtual void clearContents() = 0;
+  // Moves whenever the contents change (by this process or another).
+  virtual std::int64_t changeCount() = 0;
+  // The plain-text string of the contents, if any.
+  virtual std::optional<std::string> plainTextString() = 0;
+  // Writes new items, one per entry, in one call; whether the pasteboard took them.
+  virtual bool writeItems(const std::vector<PasteboardPairs>& items) = 0;
+};
+
+// ---- Tools ---------------------------------------------------------------------------------
+
+// How a tool run ended: its exit status and, when it was captured, its standard output.
+struct ToolExit {
+  int status = 0;
+  std::string output;
+};
+
+class ToolRunner {
+ public:
+  virtual ~ToolRunner() = default;
+  // Runs `executable` with `arguments` (no shell) and waits for it to end. Standard error goes to
+  // the null device; standard output to a pipe read to its end when `captureOutput`, otherwise to
+  // the null device. Nothing when the tool cannot be started.
+  virtual std::optional<ToolExit> runTool(const std::string& executable, const std::vector<std::string>& arguments,
+                                          bool captureOutput) = 0;
+};
+
+// ---- Monotonic clock -------------------------------------------------------------------------
+
+class MonotonicClock {
+ public:
+  virtual ~MonotonicClock() = default;
+  virtual std::int64_t nowNs() = 0;
+  // Blocks the calling thread.
+  virtual void sleepMicroseconds(std::int64_t microseconds) = 0;
+};
+
 // The services of one desktop, as the program receives them.
 struct Platform {
   Accessibility& accessibility;
@@ -151,6 +211,10 @@ struct Platform {
   EventTaps& eventTaps;
   Workspace& workspace;
   AppleScriptRunner& appleScript;
+  Pasteboard& pasteboard;
+  desktop::Keystrokes& keystrokes;
+  ToolRunner& tools;
+  MonotonicClock& clock;
 };
 
 }  // namespace ring::textsel

@@ -1,6 +1,14 @@
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -81,6 +89,107 @@ Parsed<ScriptedElement> parseElement(const json& value, const std::string& where
   return element;
 }
 
+Parsed<std::string> parseHex(const json& value, const std::string& where) {
+  if (!value.is_string()) return fail(ScriptError(where + ": expected a string of hex digits"));
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.size() % 2 != 0) return fail(ScriptError(where + ": expected an even number of hex digits"));
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    const int high = digit(text[i]);
+    const int low = digit(text[i + 1]);
+    if (high < 0 || low < 0) return fail(ScriptError(where + ": expected a string of hex digits"));
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+// {"type": T, "text": "..."} or {"type": T, "hex": "..."}; neither: data that cannot be read.
+Parsed<PasteboardEntry> parsePasteboardEntry(const json& value, const std::string& where) {
+  if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
+  auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return fail(ScriptError(where + ".type: expected a string"));
+  PasteboardEntry entry{type->get<std::string>(), std::nullopt};
+  auto text = value.find("text");
+  auto hex = value.find("hex");
+  if (text != value.end() && hex != value.end()) return fail(ScriptError(where + ": expected either text or hex"));
+  if (text != value.end()) {
+    if (!text->is_string()) return fail(ScriptError(where + ".text: expected a string"));
+    entry.data = text->get<std::string>();
+  } else if (hex != value.end()) {
+    auto bytes = parseHex(*hex, where + ".hex");
+    if (!bytes) return fail(bytes.error());
+    entry.data = std::move(*bytes);
+  }
+  return entry;
+}
+
+Parsed<PasteboardItem> parsePasteboardItem(const json& value, const std::string& where) {
+  if (!value.is_array()) return fail(ScriptError(where + ": expected an array"));
+  PasteboardItem item;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    auto entry = parsePasteboardEntry(value[i], where + "[" + std::to_string(i) + "]");
+    if (!entry) return fail(entry.error());
+    item.push_back(std::move(*entry));
+  }
+  return item;
+}
+
+// The longest delay a scripted copy may have (a minute).
+constexpr std::int64_t kMaxCopyDelayMs = 60'000;
+
+// {"text": "...", "delayMs": n} copies plain text; {"type": T, "hex"|"text": ..., "delayMs": n}
+// copies data of that type.
+Parsed<ScriptedCopy> parseCopy(const json& value, const std::string& where) {
+  if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
+  ScriptedCopy copy;
+  if (value.contains("type")) {
+    auto entry = parsePasteboardEntry(value, where);
+    if (!entry) return fail(entry.error());
+    if (!entry->data) return fail(ScriptError(where + ": expected text or hex"));
+    copy.item = {{entry->type, *entry->data}};
+  } else {
+    auto text = value.find("text");
+    if (text == value.end() || !text->is_string()) return fail(ScriptError(where + ".text: expected a string"));
+    copy.item = {{kPlainTextPasteboardType, text->get<std::string>()}};
+  }
+  if (auto delay = value.find("delayMs"); delay != value.end()) {
+    if (!desktop::isInt64(*delay) || delay->get<std::int64_t>() < 0 || delay->get<std::int64_t>() > kMaxCopyDelayMs) {
+      return fail(ScriptError(where + ".delayMs: expected an integer from 0 to 60000"));
+    }
+    copy.delayMs = delay->get<std::int64_t>();
+  }
+  return copy;
+}
+
+Parsed<ScriptOutcome> parseScriptOutcome(const json& value, const std::string& at) {
+  if (!value.is_object()) return fail(ScriptError(at + ": expected an object"));
+  ScriptOutcome outcome;
+  if (auto result = value.find("result"); result != value.end()) {
+    if (result->is_string()) {
+      outcome.kind = ScriptOutcome::Kind::text;
+      outcome.text = result->get<std::string>();
+    } else if (!result->is_null()) {
+      return fail(ScriptError(at + ".result: expected a string or null"));
+    }
+  } else {
+    outcome.kind = ScriptOutcome::Kind::error;
+    if (auto number = value.find("errorNumber"); number != value.end()) {
+      if (!desktop::isInt64(*number)) return fail(ScriptError(at + ".errorNumber: expected an integer"));
+      outcome.errorNumber = number->get<std::int64_t>();
+    }
+    auto description = optionalString(value, "errorMessage", at);
+    if (!description) return fail(description.error());
+    outcome.errorDescription = description->value_or("");
+  }
+  return outcome;
+}
+
 // The keys of an application entry that only this program reads.
 Parsed<ScriptedApplication> parseApplication(const desktop::FixtureApplication& entry) {
   const json& value = entry.entry;
@@ -95,28 +204,18 @@ Parsed<ScriptedApplication> parseApplication(const desktop::FixtureApplication& 
   auto observable = optionalBool(value, "observable", true, where);
   if (!observable) return fail(observable.error());
   app.observable = *observable;
-  if (auto it = value.find("appleScript"); it != value.end() && !it->is_null()) {
-    const std::string at = where + ".appleScript";
-    if (!it->is_object()) return fail(ScriptError(at + ": expected an object"));
-    ScriptOutcome outcome;
-    if (auto result = it->find("result"); result != it->end()) {
-      if (result->is_string()) {
-        outcome.kind = ScriptOutcome::Kind::text;
-        outcome.text = result->get<std::string>();
-      } else if (!result->is_null()) {
-        return fail(ScriptError(at + ".result: expected a string or null"));
-      }
-    } else {
-      outcome.kind = ScriptOutcome::Kind::error;
-      if (auto number = it->find("errorNumber"); number != it->end()) {
-        if (!desktop::isInt64(*number)) return fail(ScriptError(at + ".errorNumber: expected an integer"));
-        outcome.errorNumber = number->get<std::int64_t>();
-      }
-      auto description = optionalString(*it, "errorMessage", at);
-      if (!description) return fail(description.error());
-      outcome.errorDescription = description->value_or("");
+  for (auto [key, field] : {std::pair{"appleScript", &ScriptedApplication::appleScript},
+                            std::pair{"selectionScript", &ScriptedApplication::selectionScript}}) {
+    if (auto it = value.find(key); it != value.end() && !it->is_null()) {
+      auto outcome = parseScriptOutcome(*it, where + "." + key);
+      if (!outcome) return fail(outcome.error());
+      app.*field = std::move(*outcome);
     }
-    app.appleScript = outcome;
+  }
+  if (auto it = value.find("copy"); it != value.end() && !it->is_null()) {
+    auto copy = parseCopy(*it, where + ".copy");
+    if (!copy) return fail(copy.error());
+    app.copy = std::move(*copy);
   }
   return app;
 }
@@ -150,6 +249,32 @@ Parsed<DesktopScript> scriptFrom(desktop::DesktopFixture fixture) {
     if (!point) return fail(point.error());
     script.mouse = *point;
   }
+  if (auto it = root.find("pasteboard"); it != root.end()) {
+    if (!it->is_array()) return fail(ScriptError("pasteboard: expected an array of items"));
+    for (std::size_t i = 0; i < it->size(); ++i) {
+      auto item = parsePasteboardItem((*it)[i], "pasteboard[" + std::to_string(i) + "]");
+      if (!item) return fail(item.error());
+      script.pasteboard.push_back(std::move(*item));
+    }
+  }
+  if (auto it = root.find("osascript"); it != root.end() && !it->is_null()) {
+    if (!it->is_object()) return fail(ScriptError("osascript: expected an object"));
+    ScriptedOsascript tool;
+    auto volume = optionalString(*it, "alertVolume", "osascript");
+    if (!volume) return fail(volume.error());
+    if (*volume) tool.alertVolume = **volume;
+    if (auto status = it->find("readStatus"); status != it->end()) {
+      if (!status->is_number_integer() || !desktop::isInt64(*status) || status->get<std::int64_t>() < 0 ||
+          status->get<std::int64_t>() > 255) {
+        return fail(ScriptError("osascript.readStatus: expected an integer from 0 to 255"));
+      }
+      tool.readStatus = static_cast<int>(status->get<std::int64_t>());
+    }
+    script.osascript = tool;
+  }
+  auto keyboard = desktop::parseKeyboardScript(fixture);
+  if (!keyboard) return fail(keyboard.error());
+  script.keyboard = *keyboard;
   return script;
 }
 
@@ -183,7 +308,10 @@ std::vector<RunningApplication> runningApplications(const DesktopScript& script)
 }  // namespace
 
 ScriptedDesktop::ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script)
-    : loop_(loop), core_(loop, script, runningApplications(script), script.frontmostPid), script_(std::move(script)) {
+    : loop_(loop),
+      core_(loop, script, runningApplications(script), script.frontmostPid),
+      script_(std::move(script)),
+      keyboard_(script_.keyboard) {
   core_.setApplicationHappeningPlayer([this](const desktop::Happening& happening) { return playInApplication(happening); });
   core_.setActivationListener([this](const std::optional<RunningApplication>& previous,
                                      const std::optional<RunningApplication>& next) {
@@ -191,7 +319,27 @@ ScriptedDesktop::ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script)
   });
 }
 
-ScriptedDesktop::~ScriptedDesktop() = default;
+ScriptedDesktop::~ScriptedDesktop() {
+  if (effectsFd_ >= 0) ::close(effectsFd_);
+}
+
+std::optional<std::string> ScriptedDesktop::openEffectsLog(const std::string& path) {
+  if (auto error = core_.openEffectsLog(path)) return error;
+  if (auto error = keyboard_.openEffectsLog(path)) return error;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::string("effects log ") + path + ": " + std::strerror(errno);
+  std::lock_guard lock(mutex_);
+  if (effectsFd_ >= 0) ::close(effectsFd_);
+  effectsFd_ = fd;
+  return std::nullopt;
+}
+
+void ScriptedDesktop::writeEffect(const json& line) {
+  if (effectsFd_ < 0) return;
+  const std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
+  // One write per line: a reader never sees half a line. Errors are not looked at.
+  [[maybe_unused]] const ssize_t n = ::write(effectsFd_, text.data(), text.size());
+}
 
 const ScriptedApplication* ScriptedDesktop::findApp(std::int32_t pid) const {
   for (const auto& app : script_.applications) {
@@ -351,7 +499,11 @@ ScriptOutcome ScriptedDesktop::run(CompiledScriptId script) {
     }
     break;
   }
-  if (!target || !target->appleScript) return missing;
+  if (!target) return missing;
+  // A script that fetches the selected text (rather than asking whether there is one).
+  const bool fetchesText = source.find(".toString().length") == std::string::npos;
+  if (fetchesText && target->selectionScript) return *target->selectionScript;
+  if (!target->appleScript) return missing;
   return *target->appleScript;
 }
 
@@ -534,5 +686,197 @@ Point ScriptedDesktop::mouseLocation() {
   std::lock_guard lock(mutex_);
   return script_.mouse;
 }
+
+}  // namespace ring::textsel
+
+namespace ring::textsel {
+
+namespace {
+
+std::string hexOf(const std::string& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 15]);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Pasteboard
+
+void ScriptedDesktop::applyDueCopy() {
+  if (!pendingCopy_ || nowNs() < pendingCopy_->dueNs) return;
+  PasteboardItem item;
+  for (const auto& [type, data] : pendingCopy_->item) item.push_back(PasteboardEntry{type, data});
+  script_.pasteboard = {std::move(item)};
+  ++changeCount_;
+  pendingCopy_.reset();
+}
+
+std::vector<PasteboardItem> ScriptedDesktop::items() {
+  log("pasteboardItems");
+  std::lock_guard lock(mutex_);
+  applyDueCopy();
+  return script_.pasteboard;
+}
+
+void ScriptedDesktop::clearContents() {
+  log("pasteboardClear");
+  std::lock_guard lock(mutex_);
+  applyDueCopy();
+  script_.pasteboard.clear();
+  ++changeCount_;
+  writeEffect({{"pasteboard", "clear"}});
+}
+
+std::int64_t ScriptedDesktop::changeCount() {
+  std::lock_guard lock(mutex_);
+  applyDueCopy();
+  return changeCount_;
+}
+
+std::optional<std::string> ScriptedDesktop::plainTextString() {
+  log("pasteboardString");
+  std::lock_guard lock(mutex_);
+  applyDueCopy();
+  for (const auto& item : script_.pasteboard) {
+    for (const auto& entry : item) {
+      if (entry.type == kPlainTextPasteboardType) return entry.data;
+    }
+  }
+  return std::nullopt;
+}
+
+bool ScriptedDesktop::writeItems(const std::vector<PasteboardPairs>& items) {
+  log("pasteboardWrite " + std::to_string(items.size()));
+  std::lock_guard lock(mutex_);
+  applyDueCopy();
+  json written = json::array();
+  for (const auto& pairs : items) {
+    PasteboardItem item;
+    json entries = json::array();
+    for (const auto& [type, data] : pairs) {
+      item.push_back(PasteboardEntry{type, data});
+      entries.push_back({{"type", type}, {"hex", hexOf(data)}});
+    }
+    script_.pasteboard.push_back(std::move(item));
+    written.push_back(std::move(entries));
+  }
+  ++changeCount_;
+  writeEffect({{"pasteboard", "write"}, {"items", std::move(written)}});
+  return true;
+}
+
+std::vector<PasteboardItem> ScriptedDesktop::pasteboardContents() const {
+  std::lock_guard lock(mutex_);
+  return script_.pasteboard;
+}
+
+// Keystrokes
+
+bool ScriptedDesktop::preflightPostEventAccess() {
+  log("preflightPostEventAccess");
+  std::lock_guard lock(mutex_);
+  return keyboard_.preflightPostEventAccess();
+}
+
+std::optional<desktop::KeyboardEvent> ScriptedDesktop::createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) {
+  log("createKeyboardEvent " + std::to_string(virtualKey) + (keyDown ? " down" : " up"));
+  std::lock_guard lock(mutex_);
+  return keyboard_.createKeyboardEvent(virtualKey, keyDown);
+}
+
+std::uint64_t ScriptedDesktop::keyDownCount() {
+  std::lock_guard lock(mutex_);
+  return keyboard_.keyDownCount();
+}
+
+void ScriptedDesktop::post(const desktop::KeyboardEvent& event) {
+  char flags[32];
+  std::snprintf(flags, sizeof flags, "0x%llx", static_cast<unsigned long long>(event.flags));
+  log("postKeyboardEvent " + std::to_string(event.virtualKey) + (event.keyDown ? " down " : " up ") + flags);
+  const auto front = core_.frontmostApplication();
+  std::lock_guard lock(mutex_);
+  keyboard_.post(event);
+  // Without post access the event goes nowhere.
+  if (!script_.keyboard.postEventAccess || !event.keyDown || event.virtualKey != desktop::key_code::c ||
+      (event.flags & desktop::event_flag::command) == 0 || !front) {
+    return;
+  }
+  const auto* app = findApp(front->pid);
+  if (!app || !app->copy) return;
+  pendingCopy_ = PendingCopy{nowNs() + app->copy->delayMs * 1'000'000, app->copy->item};
+}
+
+std::vector<desktop::KeyboardEvent> ScriptedDesktop::postedKeys() const {
+  std::lock_guard lock(mutex_);
+  return keyboard_.posted();
+}
+
+// ToolRunner
+
+std::optional<ToolExit> ScriptedDesktop::runTool(const std::string& executable,
+                                                 const std::vector<std::string>& arguments, bool captureOutput) {
+  std::string call = "runTool " + executable;
+  for (const auto& argument : arguments) call += " " + argument;
+  log(call);
+  std::lock_guard lock(mutex_);
+  writeEffect({{"tool", executable}, {"arguments", arguments}});
+  if (executable != "/usr/bin/osascript" || !script_.osascript) return std::nullopt;
+  auto& tool = *script_.osascript;
+  static const std::string kSet = "set volume alert volume ";
+  if (arguments.size() == 2 && arguments[0] == "-e") {
+    if (arguments[1] == "alert volume of (get volume settings)") {
+      return ToolExit{tool.readStatus, captureOutput ? tool.alertVolume : std::string()};
+    }
+    if (arguments[1].rfind(kSet, 0) == 0) {
+      tool.alertVolume = arguments[1].substr(kSet.size()) + "\n";
+      return ToolExit{0, {}};
+    }
+  }
+  // What osascript does with a script it cannot compile.
+  return ToolExit{1, {}};
+}
+
+std::optional<std::string> ScriptedDesktop::alertVolume() const {
+  std::lock_guard lock(mutex_);
+  if (!script_.osascript) return std::nullopt;
+  return script_.osascript->alertVolume;
+}
+
+// MonotonicClock
+
+std::int64_t ScriptedDesktop::nowNs() {
+  if (manualClock_.load()) return manualNs_.load();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void ScriptedDesktop::sleepMicroseconds(std::int64_t microseconds) {
+  if (!manualClock_.load()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(microseconds));
+    return;
+  }
+  manualNs_ += microseconds * 1000;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mutex_);
+    hook = sleepHook_;
+  }
+  if (hook) hook();
+}
+
+void ScriptedDesktop::useManualClock(std::function<void()> sleepHook) {
+  {
+    std::lock_guard lock(mutex_);
+    sleepHook_ = std::move(sleepHook);
+  }
+  manualClock_ = true;
+}
+
+void ScriptedDesktop::advanceClock(std::int64_t ns) { manualNs_ += ns; }
 
 }  // namespace ring::textsel

@@ -6,7 +6,9 @@
 // desktop; this adds Accessibility, the workspace notifications, screens and the mouse.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +21,7 @@
 
 #include "helpers/shared/desktop/fixture.h"
 #include "helpers/shared/desktop/scripted_desktop.h"
+#include "helpers/shared/desktop/scripted_keyboard.h"
 #include "helpers/shared/main_loop.h"
 #include "helpers/textsel-monitor/platform.h"
 
@@ -32,12 +35,29 @@ struct ScriptedElement {
   bool valueSettable = false;               // "AXValue" can be set
 };
 
+// What Command-C does in an application: after `delayMs` the pasteboard holds one new item.
+struct ScriptedCopy {
+  PasteboardPairs item;
+  std::int64_t delayMs = 0;
+};
+
 struct ScriptedApplication {
   RunningApplication app;
   std::optional<ScriptedElement> focused;  // absent: Accessibility finds no focused element
   bool observable = true;                  // whether an Accessibility observer can be created
   // What a script addressed to the application answers; absent: an error without a number.
   std::optional<ScriptOutcome> appleScript;
+  // What a script that fetches the selected text answers; absent: the same as `appleScript`.
+  std::optional<ScriptOutcome> selectionScript;
+  // What Command-C does; absent: nothing.
+  std::optional<ScriptedCopy> copy;
+};
+
+// The osascript tool of the scripted desktop: what reading the alert volume prints and with which
+// status it ends. Setting the volume succeeds and changes what the next read prints.
+struct ScriptedOsascript {
+  std::string alertVolume = "75\n";
+  int readStatus = 0;
 };
 
 // The permissions (accessibilityTrusted, listenAccess, listenAccessAfterRequest,
@@ -49,6 +69,11 @@ struct DesktopScript : desktop::DesktopPermissions {
   Point mouse;
   std::optional<std::string> controlPipe;
   std::optional<std::string> effectsLog;
+  // The general pasteboard's items at the start.
+  std::vector<PasteboardItem> pasteboard;
+  // Absent: the tool cannot be started.
+  std::optional<ScriptedOsascript> osascript;
+  desktop::KeyboardScript keyboard;
 };
 
 using desktop::kMaxDesktopFixtureBytes;
@@ -62,12 +87,20 @@ class ScriptedDesktop final : public Accessibility,
                               public InputMonitoring,
                               public EventTaps,
                               public Workspace,
-                              public AppleScriptRunner {
+                              public AppleScriptRunner,
+                              public Pasteboard,
+                              public desktop::Keystrokes,
+                              public ToolRunner,
+                              public MonotonicClock {
  public:
   ScriptedDesktop(helpers::MainLoop& loop, DesktopScript script);
   ~ScriptedDesktop() override;
 
-  Platform platform() { return Platform{*this, *this, *this, *this, *this}; }
+  Platform platform() { return Platform{*this, *this, *this, *this, *this, *this, *this, *this, *this}; }
+
+  // Appends the desktop's effects (tap verdicts, posted keystrokes, tool runs, pasteboard clears
+  // and writes) to the file, one JSON line each; an error text when it cannot be opened.
+  std::optional<std::string> openEffectsLog(const std::string& path);
 
   // Every platform call in order, as short texts ("checkListenEventAccess", "createListenOnlyTap 0x1806", ...).
   std::vector<std::string> calls() const { return core_.calls(); }
@@ -99,6 +132,15 @@ class ScriptedDesktop final : public Accessibility,
   void setMouse(Point mouse);
   // Scripts run so far (their source texts).
   std::vector<std::string> scriptsRun() const;
+  // From now on the monotonic clock stands still but for sleeps (which advance it) and
+  // advanceClock; `hook` runs inside every sleep.
+  void useManualClock(std::function<void()> sleepHook = {});
+  void advanceClock(std::int64_t ns);
+  // The pasteboard's items now (without logging a call or applying a copy that is due).
+  std::vector<PasteboardItem> pasteboardContents() const;
+  std::vector<desktop::KeyboardEvent> postedKeys() const;
+  // What reading the alert volume would print now; absent without the tool.
+  std::optional<std::string> alertVolume() const;
 
   // Accessibility
   bool isProcessTrusted() override;
@@ -138,6 +180,28 @@ class ScriptedDesktop final : public Accessibility,
   std::optional<CompiledScriptId> compile(const std::string& source) override;
   ScriptOutcome run(CompiledScriptId script) override;
 
+  // Pasteboard: `plainTextString` is the data of the first item that has the plain-text type.
+  std::vector<PasteboardItem> items() override;
+  void clearContents() override;
+  std::int64_t changeCount() override;
+  std::optional<std::string> plainTextString() override;
+  bool writeItems(const std::vector<PasteboardPairs>& items) override;
+
+  // Keystrokes: a posted Command-C key-down makes the frontmost application copy as its script
+  // says.
+  bool preflightPostEventAccess() override;
+  std::optional<desktop::KeyboardEvent> createKeyboardEvent(std::uint16_t virtualKey, bool keyDown) override;
+  std::uint64_t keyDownCount() override;
+  void post(const desktop::KeyboardEvent& event) override;
+
+  // ToolRunner: only /usr/bin/osascript exists, and it knows the two alert-volume scripts.
+  std::optional<ToolExit> runTool(const std::string& executable, const std::vector<std::string>& arguments,
+                                  bool captureOutput) override;
+
+  // MonotonicClock: the steady clock, or the manual one.
+  std::int64_t nowNs() override;
+  void sleepMicroseconds(std::int64_t microseconds) override;
+
  private:
   struct Observer {
     std::int32_t pid = 0;
@@ -146,7 +210,15 @@ class ScriptedDesktop final : public Accessibility,
     std::set<std::tuple<std::uint64_t, std::string>> registrations;  // (element id, notification)
   };
 
+  struct PendingCopy {
+    std::int64_t dueNs = 0;
+    PasteboardPairs item;
+  };
+
   void log(std::string call) { core_.log(std::move(call)); }
+  // Under mutex_: a copy whose time has come lands on the pasteboard.
+  void applyDueCopy();
+  void writeEffect(const nlohmann::json& line);
   void notifyActivation(const std::optional<RunningApplication>& previous,
                         const std::optional<RunningApplication>& next);
   const ScriptedApplication* findApp(std::int32_t pid) const;
@@ -168,6 +240,14 @@ class ScriptedDesktop final : public Accessibility,
   AXObserverId nextObserver_ = 1;
   std::map<WorkspaceObserverId, std::pair<bool, AppNotificationCallback>> workspaceObservers_;  // (activation?, cb)
   WorkspaceObserverId nextWorkspaceObserver_ = 1;
+
+  desktop::ScriptedKeyboard keyboard_;
+  std::int64_t changeCount_ = 0;
+  std::optional<PendingCopy> pendingCopy_;
+  std::atomic<bool> manualClock_{false};
+  std::atomic<std::int64_t> manualNs_{0};
+  std::function<void()> sleepHook_;
+  int effectsFd_ = -1;
 };
 
 }  // namespace ring::textsel

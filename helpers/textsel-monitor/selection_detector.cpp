@@ -15,8 +15,8 @@ constexpr const char* kFocusedUIElement = "AXFocusedUIElement";
 constexpr const char* kSelectedTextRange = "AXSelectedTextRange";
 constexpr const char* kFocusChanged = "AXFocusedUIElementChanged";
 constexpr const char* kSelectionChanged = "AXSelectedTextChanged";
-constexpr const char* kSafariPrefix = "com.apple.Safari";
-constexpr const char* kSafariNoticeMessage = "Enable \"Allow JavaScript from Apple Events\" in Safari.";
+constexpr const char* kSafariPrefix = kSafariBundlePrefix;
+constexpr const char* kSafariNoticeMessage = kSafariPermissionNotice;
 constexpr const char* kPageSelectionScript =
     "String(window.getSelection && window.getSelection().toString().length > 0)";
 

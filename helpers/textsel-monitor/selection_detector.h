@@ -59,6 +59,9 @@ inline constexpr std::chrono::milliseconds kSelectionChangeDelay{150};
 inline constexpr std::chrono::milliseconds kGestureDetectionDelay{50};
 inline constexpr std::int64_t kBrowserProbePermissionNoticeCooldownMs = 8000;
 inline constexpr double kDragThresholdPoints = 5.0;
+// Safari's bundle ids start with this; its error 8 means JavaScript from Apple Events is off.
+inline constexpr const char* kSafariBundlePrefix = "com.apple.Safari";
+inline constexpr const char* kSafariPermissionNotice = "Enable \"Allow JavaScript from Apple Events\" in Safari.";
 
 struct DetectorIo {
   std::function<void(const helpers::HelperEvent&)> emit;
