@@ -7,6 +7,14 @@
 
 namespace ring::keys {
 
+namespace {
+
+// Xlib's default handler prints the error and exits; a protocol error here (a request the server
+// refuses) leaves the keystroke undelivered instead, which the program does not report.
+int ignoreXError(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 struct XTestKeystrokes::Connection {
   Display* display = nullptr;
   bool xtest = false;
@@ -24,6 +32,7 @@ XTestKeystrokes::~XTestKeystrokes() = default;
 
 std::unique_ptr<XTestKeystrokes> XTestKeystrokes::open(const std::string& display) {
   if (display.empty()) return nullptr;
+  XSetErrorHandler(&ignoreXError);
   auto x = std::make_unique<Connection>();
   x->display = XOpenDisplay(display.c_str());
   if (x->display == nullptr) return nullptr;
