@@ -113,7 +113,7 @@ test('a photo chosen on the device is written as PNG: complete', async () => {
 
 test('without a desktop no device is offered: unavailable', async () => {
   const { child, done } = start(undefined);
-  child.stdin.end(`${request(path.join(workDir, 'none.png'))}\n`);
+  child.stdin.write(`${request(path.join(workDir, 'none.png'))}\n`);
   assert.deepEqual(await done, answer('unavailable'));
   assert.equal(fs.existsSync(path.join(workDir, 'none.png')), false);
 });
@@ -151,7 +151,10 @@ test('outcomes of the scripted chooser and invalid requests: one line, status 0'
   ];
   for (const row of rows) {
     const { child, done } = start(row.fixture);
-    child.stdin.end(row.input);
+    // Standard input stays open, as the host keeps it (its end would race the outcome); only the
+    // empty request needs the end.
+    if (row.input === '') child.stdin.end();
+    else child.stdin.write(row.input);
     assert.deepEqual(await done, answer(row.kind), JSON.stringify(row).slice(0, 200));
     assert.equal(fs.existsSync(out), false);
   }
