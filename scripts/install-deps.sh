@@ -12,6 +12,7 @@ PACKAGES=(
   ffmpeg libpocketsphinx-dev pocketsphinx-en-us pocketsphinx
   pulseaudio libpulse-dev
   libpng-dev
+  libxtst-dev libxi-dev xvfb
 )
 
 missing=()

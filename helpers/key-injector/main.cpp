@@ -2,7 +2,8 @@
 // Failures are one {"error":"<code>"} line on standard error and exit status 1.
 //
 // On Linux the keystrokes go to the scripted desktop named by RING_DESKTOP_FIXTURE (posted events
-// in its effects log). Without a fixture nothing may post keystrokes: "not-trusted".
+// in its effects log); without a fixture, to the X11 display named by DISPLAY through XTEST. No
+// display, or one without XTEST: "not-trusted".
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "helpers/key-injector/key_injector.h"
+#include "helpers/key-injector/xtest_keystrokes.h"
 #include "helpers/shared/desktop/fixture.h"
 #include "helpers/shared/desktop/scripted_keyboard.h"
 #include "helpers/shared/sigpipe.h"
@@ -31,7 +33,16 @@ int main(int argc, char** argv) {
 
   ring::desktop::KeyboardScript script{false, false, false};
   std::optional<std::string> effectsLog;
-  if (const char* path = std::getenv("RING_DESKTOP_FIXTURE"); path != nullptr && *path != '\0') {
+  const char* path = std::getenv("RING_DESKTOP_FIXTURE");
+  if (path == nullptr || *path == '\0') {
+    const char* display = std::getenv("DISPLAY");
+    if (auto x11 = ring::keys::XTestKeystrokes::open(display != nullptr ? display : "")) {
+      const auto outcome = ring::keys::runKeyInjector(args, *x11, ring::keys::WaitClock::system());
+      if (!outcome.standardError.empty()) writeAll(STDERR_FILENO, outcome.standardError);
+      return outcome.status;
+    }
+    // No display: a keyboard that may post nothing.
+  } else {
     auto fixture = ring::desktop::loadDesktopFixture(path);
     auto parsed = fixture ? ring::desktop::parseKeyboardScript(*fixture)
                           : ring::Result<ring::desktop::KeyboardScript, std::string>(ring::Err(fixture.error()));

@@ -78,6 +78,40 @@ RequestResult<std::optional<std::int64_t>> RequestFields::optionalInt64(const ch
   return std::optional<std::int64_t>(static_cast<std::int64_t>(*number));
 }
 
+RequestResult<RequestFields> RequestFields::requiredObject(const char* key) const {
+  const auto it = object_.find(key);
+  if (it == object_.end()) return Err(RequestError{std::string("key \"") + key + "\" is missing"});
+  if (!it->is_object()) return Err(wrongType(key, "an object"));
+  return RequestFields(*it);
+}
+
+RequestResult<std::string> RequestLineProtocol::readLineAtMost(int fd, std::size_t maxBytes) {
+  std::string line;
+  for (;;) {
+    char byte = 0;
+    const ReadResult read = readAvailable(fd, &byte, 1);
+    if (read.outcome == ReadOutcome::error) {
+      return Err(RequestError{"standard input cannot be read (errno " + std::to_string(read.error) + ")"});
+    }
+    if (read.outcome == ReadOutcome::end) {
+      if (line.empty()) return Err(RequestError{"standard input ended before a request line"});
+      break;
+    }
+    if (byte == '\n') {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      break;
+    }
+    line.push_back(byte);
+    // One byte past the limit may still be the "\r" of a "\r\n" ending; anything else is too long.
+    if (line.size() > maxBytes && (line.size() > maxBytes + 1 || line.back() != '\r')) {
+      return Err(RequestError{"request line too long"});
+    }
+  }
+  // A "\r" is stripped only before the "\n"; the end of the input keeps it.
+  if (line.size() > maxBytes) return Err(RequestError{"request line too long"});
+  return line;
+}
+
 RequestResult<std::string> RequestLineProtocol::readLine(int fd, std::size_t maxBytes) {
   std::string line;
   bool tooLong = false;

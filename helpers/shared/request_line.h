@@ -35,6 +35,8 @@ class RequestFields {
   RequestResult<std::optional<double>> optionalDouble(const char* key) const;
   RequestResult<std::optional<std::uint32_t>> optionalUint32(const char* key) const;
   RequestResult<std::optional<std::int64_t>> optionalInt64(const char* key) const;
+  // A required key whose value is a JSON object (null is a wrong type), as fields of its own.
+  RequestResult<RequestFields> requiredObject(const char* key) const;
 
  private:
   const nlohmann::json* find(const char* key) const;  // null when absent or JSON null
@@ -50,6 +52,11 @@ struct RequestLineProtocol {
   // "\r\n", is stripped. Text that the end of the input cuts off is the line as it stands. Input
   // that ends (or fails) before any byte, or a line longer than `maxBytes`, is an error.
   static RequestResult<std::string> readLine(int fd, std::size_t maxBytes = kMaxLineBytes);
+
+  // As readLine, but reading stops as soon as the line is known to be longer than `maxBytes`
+  // (at most `maxBytes` bytes and a "\r\n" are read), so an endless line is refused without
+  // waiting for its end. The rest of the overlong line stays unread.
+  static RequestResult<std::string> readLineAtMost(int fd, std::size_t maxBytes);
 
   // The line without its "\n" or "\r\n" ending (a lone "\r" stays).
   static std::string_view stripLineEnd(std::string_view line);

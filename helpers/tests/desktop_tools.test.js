@@ -20,6 +20,12 @@ test.after(() => fs.rmSync(workDir, { recursive: true, force: true }));
 function run(program, args, fixture) {
   const env = { ...process.env };
   delete env.RING_DESKTOP_FIXTURE;
+  // Without a fixture key-injector posts to the X display: none unless a test names one.
+  delete env.DISPLAY;
+  if (fixture !== undefined && fixture.DISPLAY !== undefined) {
+    env.DISPLAY = fixture.DISPLAY;
+    fixture = undefined;
+  }
   if (fixture !== undefined) {
     const file = path.join(workDir, `desktop-${++count}.json`);
     fs.writeFileSync(file, JSON.stringify(fixture));
@@ -105,5 +111,54 @@ test('access-probe subcommand errors: the error line on standard output, status 
     const r = await run('access-probe', args, {});
     assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr },
       { status: 2, stdout: `{"error":"${code}"}\n`, stderr: '' });
+  }
+});
+
+// Starts Xvfb on a display number of its own choosing; resolves to { display, stop } or null when
+// Xvfb is not installed.
+function startXvfb(extra = []) {
+  if (!fs.existsSync('/usr/bin/Xvfb')) return Promise.resolve(null);
+  return new Promise((resolve, reject) => {
+    const server = spawn('/usr/bin/Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '320x240x24', ...extra],
+      { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    const timer = setTimeout(() => { server.kill('SIGKILL'); reject(new Error('Xvfb did not start')); }, DEADLINE_MS);
+    server.stdio[3].setEncoding('utf8').on('data', (t) => {
+      text += t;
+      if (!text.includes('\n')) return;
+      clearTimeout(timer);
+      const stop = () => new Promise((r) => { server.once('exit', r); server.kill('SIGTERM'); });
+      resolve({ display: `:${text.trim()}`, stop });
+    });
+    server.on('error', reject);
+  });
+}
+
+test('key-injector without a fixture posts to the X display through XTEST', async (t) => {
+  const server = await startXvfb();
+  if (server === null) return t.skip('Xvfb is not installed');
+  try {
+    for (const args of [['paste'], ['return']]) {
+      const r = await run('key-injector', args, { DISPLAY: server.display });
+      assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr }, { status: 0, stdout: '', stderr: '' });
+    }
+    const r = await run('key-injector', ['PASTE'], { DISPLAY: server.display });
+    assert.deepEqual({ status: r.status, stderr: r.stderr }, { status: 1, stderr: '{"error":"unknown-subcommand"}\n' });
+  } finally {
+    await server.stop();
+  }
+});
+
+test('key-injector: a display without XTEST, or none that can be opened, is not trusted', async (t) => {
+  const server = await startXvfb(['-extension', 'XTEST']);
+  if (server === null) return t.skip('Xvfb is not installed');
+  try {
+    for (const display of [server.display, ':4095']) {
+      const r = await run('key-injector', ['paste'], { DISPLAY: display });
+      assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr },
+        { status: 1, stdout: '', stderr: '{"error":"not-trusted"}\n' }, display);
+    }
+  } finally {
+    await server.stop();
   }
 });

@@ -67,6 +67,48 @@ TEST(RequestLineProtocol, ReadsOneLineAndNothingAfterIt) {
   }
 }
 
+TEST(RequestLineProtocol, ReadLineAtMostStopsWhereTheLineIsTooLong) {
+  constexpr std::size_t kLimit = 16;
+  const std::string full(kLimit, 'y');
+  const struct {
+    const char* name;
+    std::string input;
+    std::optional<std::string> line;  // nothing: an error
+    std::string after;                // what is left on the input
+  } cases[] = {
+      {"at the limit, LF", full + "\nnext", full, "next"},
+      {"at the limit, CR LF", full + "\r\nnext", full, "next"},
+      {"at the limit, input ends", full, full, ""},
+      {"short, CR LF", "ab\r\nnext", "ab", "next"},
+      {"lone CR stays", "ab\r", "ab\r", ""},
+      {"empty line", "\nx", "", "x"},
+      {"empty input", "", std::nullopt, ""},
+      // Reading stops one byte past the limit; the rest of the line stays unread.
+      {"one byte over", full + "z\nafter", std::nullopt, "\nafter"},
+      {"a CR past the limit that ends nothing", full + "\rz\n", std::nullopt, "\n"},
+      {"at the limit, CR, input ends", full + "\r", std::nullopt, ""},
+      {"far over", std::string(100000, 'x'), std::nullopt, std::string(100000 - kLimit - 1, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = pipeWith(c.input);
+    const auto line = RequestLineProtocol::readLineAtMost(fd, kLimit);
+    EXPECT_EQ(line.ok(), c.line.has_value());
+    if (line && c.line) EXPECT_EQ(*line, *c.line);
+    EXPECT_EQ(rest(fd), c.after);
+    ::close(fd);
+  }
+}
+
+TEST(RequestFields, RequiredObject) {
+  const auto fields = RequestLineProtocol::parse(R"({"o":{"s":"x"},"n":null,"a":[],"t":"x"})");
+  ASSERT_TRUE(fields);
+  const auto nested = fields->requiredObject("o");
+  ASSERT_TRUE(nested);
+  EXPECT_EQ(nested->requiredString("s").value(), "x");
+  for (const char* key : {"n", "a", "t", "missing"}) EXPECT_FALSE(fields->requiredObject(key)) << key;
+}
+
 TEST(RequestLineProtocol, ADirectoryIsNoRequest) {
   std::FILE* dir = std::fopen("/", "r");
   ASSERT_NE(dir, nullptr);
