@@ -181,7 +181,7 @@ test('fault table: each failure with its exact display', async (t) => {
       fault: { op: 'connect', action: 'fail', error: { kind: 'Other', text: 'link refused' }, times: 0 },
       options: { discoverDelayMs: 0 },
       device: RING,
-      message: /link refused/,
+      message: 'link refused',
     },
     {
       name: 'connect time-out',

@@ -169,3 +169,24 @@ test('refusals after close and readRssi', async () => {
   assert.equal(await t.disconnect(), undefined);
   await assert.rejects(t.readRssi(), { code: 'Unsupported' });
 });
+
+test('fault table: adapter off and a refused connect, with their displays', async () => {
+  await radio.control.request({ op: 'load', scenario: { ...scenario, adapters: [{ state: 'off' }] } });
+  const off = new ringlink.ReconnectingTransport();
+  await assert.rejects(off.connect(RING), {
+    code: 'GenericFailure',
+    message: 'RadioOff: Bluetooth is off (state=poweredOff); turn it on in system settings',
+  });
+  await off.close();
+  await radio.control.request({ op: 'reset' });
+  await radio.control.request({
+    op: 'fault', rule: { op: 'connect', action: 'fail', error: { kind: 'Other', text: 'link refused' }, times: 0 },
+  });
+  const refused = new ringlink.ReconnectingTransport();
+  const attempts = [];
+  refused.onReconnecting((n) => attempts.push(n));
+  await assert.rejects(refused.connect(RING), { code: 'GenericFailure', message: 'link refused' });
+  await sleep(300);
+  assert.deepEqual(attempts, [], 'a refused first connect is not retried');
+  await refused.close();
+});
