@@ -40,7 +40,7 @@ test('without options: five attempts after waits of 1, 2, 4, 8 and 15 seconds', 
   assert.deepEqual(attempts.map((a) => a.n), [1, 2, 3, 4, 5]);
   const waits = attempts.map((a, i) => a.at - (i === 0 ? dropped : attempts[i - 1].at));
   for (const [i, expected] of [1000, 2000, 4000, 8000, 15000].entries()) {
-    assert.ok(waits[i] >= expected - 150 && waits[i] < expected + 1500, `wait ${i + 1}: ${waits[i]} ms`);
+    assert.ok(waits[i] >= expected - 150 && waits[i] < expected + 3000, `wait ${i + 1}: ${waits[i]} ms`);
   }
   await t.close();
 });

@@ -85,6 +85,6 @@ test('the link limits: defaults 2000, 8000 and 10000; a present 0 stays 0; -1 is
   const [slow, quick] = await Promise.all([timed(new ringlink.NobleTransport()),
     timed(new ringlink.NobleTransport({ discoverDelayMs: 0 }))]);
   assert.ok(slow >= 1900, `default pause: ${slow} ms`);
-  assert.ok(quick < 1500, `no pause: ${quick} ms`);
+  assert.ok(slow - quick >= 1500, `no pause: ${quick} ms against ${slow} ms`);
   for (const t of [...plain, short, ...unlimited]) await t.close();
 });
