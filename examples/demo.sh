@@ -7,3 +7,5 @@ scripts/build.sh build
 build/Release/bin/ring-demo
 echo
 node examples/voice-demo.js
+echo
+node examples/ring-link-demo.js

@@ -20,7 +20,8 @@ TransportResult TransportSession::mark_connected(std::uint64_t attempt_number, c
   std::lock_guard lock(mutex);
   if (attempt != attempt_number) return Err{detail::cancelled_error()};
   connected_device_id = device_id;
-  expected_disconnects.erase(device_id);
+  // An expected disconnect still outstanding belongs to a release of an earlier link whose event
+  // has not come yet: it stays, so that the late event is not taken for a loss of this link.
   return ok_v;
 }
 

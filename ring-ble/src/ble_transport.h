@@ -64,7 +64,8 @@ struct TransportSession {
   bool link_lost = false;
 
   // Fails with "GATT connection attempt was cancelled" when the attempt was overtaken;
-  // otherwise records the connected device and forgets its expected disconnects.
+  // otherwise records the connected device. Expected disconnects are left alone: the event that
+  // confirms an earlier release may come after the new link is up, and consumes its count then.
   TransportResult mark_connected(std::uint64_t attempt_number, const std::string& device_id);
   // Takes the link-lost flag; when it was clear and an id is given, expects one more disconnect
   // event of that device. True when the flag was clear.

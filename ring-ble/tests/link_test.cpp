@@ -136,6 +136,27 @@ TEST_F(LinkTest, OwnDisconnectIsSwallowedAndALossIsReportedOnceWithItsToken) {
   EXPECT_FALSE(transport_->has_peripheral());
 }
 
+TEST_F(LinkTest, AReleaseConfirmedAfterTheNextConnectToTheSameRingIsNoLoss) {
+  create();
+  connect_ring(50);
+  // The second connect releases the first link; the central confirms that release only once the
+  // new link is up.
+  central_->hold_release_events(true);
+  connect_ring(51);
+  central_->hold_release_events(false);
+  central_->emit_held_releases();
+  drain();
+  EXPECT_TRUE(lost_.empty());
+  {
+    std::lock_guard lock(transport_->session()->mutex);
+    EXPECT_TRUE(transport_->session()->expected_disconnects.empty());
+  }
+  // A real loss of the new link is still reported, with its token.
+  central_->drop_link(kRingId);
+  drain();
+  EXPECT_EQ(lost_, (std::vector<std::optional<std::uint64_t>>{51}));
+}
+
 TEST_F(LinkTest, DisconnectWithoutALinkReleasesNothing) {
   create();
   central_->clear_calls();

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = build.byte();
   auto* value = (which & 0x80) ? build.value() : build.object();
   napi_value arg = FakeEnv::as_napi(value);
-  switch (which % 8) {
+  switch (which % 10) {
     case 0: check(ring::read_reconnect_options(env, arg)); break;
     case 1: check(ring::read_reconnect_field(env, arg)); break;
     case 2: check(ring::read_charger_adv_build(env, arg)); break;
@@ -66,7 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 4: check(ring::read_nordic_dfu_backend_options(env, arg)); break;
     case 5: check(ring::read_holiday_setting(env, arg)); break;
     case 6: check(ring::read_download_result(env, arg)); break;
-    default: check(ring::optional_f64_from_napi(env, arg)); break;
+    case 7: check(ring::optional_f64_from_napi(env, arg)); break;
+    case 8: check(ring::read_noble_transport_options(env, arg)); break;
+    default: check(ring::read_reconnect_options_argument(env, arg)); break;
   }
   // Every reference a reader made was given back.
   if (fake.live_references != 0) std::abort();

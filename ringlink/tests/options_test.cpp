@@ -55,6 +55,35 @@ TEST_F(OptionsTest, FailuresNameTheRecordAndKey) {
   }
 }
 
+TEST_F(OptionsTest, TransportConstructorOptions) {
+  // No options at all: every key absent, for both classes.
+  for (FakeValue* none : {fake.undefined(), fake.null()}) {
+    auto noble = read_noble_transport_options(env, n(none));
+    ASSERT_TRUE(noble.ok());
+    EXPECT_EQ(*noble, NativeNobleTransportOptions{});
+    auto reconnect = read_reconnect_options_argument(env, n(none));
+    ASSERT_TRUE(reconnect.ok());
+    EXPECT_EQ(*reconnect, NativeReconnectOptions{});
+  }
+  // A present 0 stays 0; -1 reads as the host's unsigned conversion gives it.
+  auto read = read_noble_transport_options(
+      env, n(object({{"connectTimeoutMs", fake.number(0)}, {"poweredOnTimeoutMs", fake.number(-1)}})));
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(*read, (NativeNobleTransportOptions{std::nullopt, 4294967295u, 0u}));
+  // Keys are read in order: the first bad one is named.
+  auto bad = read_noble_transport_options(
+      env, n(object({{"connectTimeoutMs", fake.string("x")}, {"discoverDelayMs", fake.null()}})));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().status, napi_number_expected);
+  EXPECT_EQ(bad.error().message,
+            "Failed to convert a JavaScript Null value to an unsigned 32-bit integer on "
+            "NativeNobleTransportOptions.discoverDelayMs");
+  auto bad_reconnect = read_reconnect_options_argument(env, n(object({{"backoffMs", fake.string("1000")}})));
+  ASSERT_FALSE(bad_reconnect.ok());
+  EXPECT_EQ(bad_reconnect.error().message,
+            "Failed to convert a JavaScript String value to an unsigned 32-bit integer on NativeReconnectOptions.backoffMs");
+}
+
 TEST_F(OptionsTest, TheReconnectKeyOfClientOptionsCarriesBothSuffixes) {
   auto absent = read_reconnect_field(env, n(fake.object()));
   ASSERT_TRUE(absent.ok());

@@ -485,7 +485,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (in.contains("client")) f.client = in["client"].get<int>();
     f.action = in.at("action").get<std::string>();
     static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
-                                                   "corrupt", "truncate", "repeat"};
+                                                   "corrupt", "truncate", "repeat", "lateEvent"};
     if (!kActions.count(f.action)) throw Failure("unknown fault action " + f.action);
     f.skip = get_or<int>(in, "skip", 0);
     f.times = get_or<int>(in, "times", 1);
@@ -940,6 +940,30 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       if (f->action == "delay") {
         hold(c, req, get_or<int>(f->spec, "ms", 0), false, std::nullopt);
         return;
+      }
+      if (f->action == "lateEvent" && op == "disconnect") {
+        // The link is released and the request answered at once; the client hears of the
+        // release only `ms` later.
+        auto it = peripherals.find(peripheral);
+        if (it != peripherals.end() && it->second->links.count(c->id)) {
+          Peripheral& p = *it->second;
+          auto link = p.links.find(c->id);
+          const std::uint32_t adapter = link->second.adapter;
+          p.links.erase(link);
+          const int client = c->id;
+          std::erase_if(p.rate_queue, [&](const auto& q) { return q.first == client; });
+          if (p.model) p.model->on_links_changed(p.links.size());
+          if (reply_due) send(c, ok(id));
+          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 200)));
+          const json event = {{"event", "disconnected"}, {"adapter", adapter}, {"peripheral", p.id}};
+          auto self = shared_from_this();
+          timer->async_wait([self, timer, client, event](std::error_code ec) {
+            if (ec) return;
+            self->send_to(client, event);
+            self->check_waiters();
+          });
+          return;
+        }
       }
       if (f->action == "drop" || f->action == "dropAfter") {
         auto it = peripherals.find(peripheral);

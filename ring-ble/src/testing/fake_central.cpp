@@ -86,6 +86,10 @@ class FakePeripheral final : public Peripheral {
       p->connected = false;
       p->discovered = false;
       p->subscribed.clear();
+      if (c->hold_releases_) {
+        c->held_releases_.push_back(id);
+        co_return ok_v;
+      }
     }
     c->emit_device_event(AdapterEvent::Kind::DeviceDisconnected, id);
     co_return ok_v;
@@ -379,6 +383,20 @@ void FakeCentral::drop_link(const PeripheralId& id) {
     p->subscribed.clear();
   }
   emit_device_event(AdapterEvent::Kind::DeviceDisconnected, id);
+}
+
+void FakeCentral::hold_release_events(bool on) {
+  std::lock_guard lock(mutex_);
+  hold_releases_ = on;
+}
+
+void FakeCentral::emit_held_releases() {
+  std::vector<PeripheralId> held;
+  {
+    std::lock_guard lock(mutex_);
+    held.swap(held_releases_);
+  }
+  for (const auto& id : held) emit_device_event(AdapterEvent::Kind::DeviceDisconnected, id);
 }
 
 void FakeCentral::notify(const PeripheralId& id, const Uuid& characteristic, Bytes value) {

@@ -140,6 +140,10 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   void drop_link(const PeripheralId& id);
   // A notification of a characteristic, to every notification stream of the peripheral.
   void notify(const PeripheralId& id, const Uuid& characteristic, Bytes value);
+  // While on, a release asked for by `disconnect` is confirmed to the caller at once, and its
+  // DeviceDisconnected event waits for `emit_held_releases` (a central that reports it late).
+  void hold_release_events(bool on);
+  void emit_held_releases();
   bool connected(const PeripheralId& id) const;
   std::vector<Uuid> subscriptions(const PeripheralId& id) const;
 
@@ -172,6 +176,8 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   std::vector<std::weak_ptr<EventQueue<AdapterEvent>>> event_queues_;
   std::map<PeripheralId, std::shared_ptr<PeripheralState>> peripherals_;
   std::vector<std::string> calls_;
+  bool hold_releases_ = false;
+  std::vector<PeripheralId> held_releases_;
 };
 
 struct FakeCentral::PeripheralState {

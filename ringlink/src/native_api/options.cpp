@@ -61,6 +61,26 @@ NapiResult<NativeReconnectOptions> read_reconnect_options(napi_env env, napi_val
   return options;
 }
 
+NapiResult<NativeReconnectOptions> read_reconnect_options_argument(napi_env env, napi_value value) {
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return NativeReconnectOptions{};
+  return read_reconnect_options(env, **present);
+}
+
+NapiResult<NativeNobleTransportOptions> read_noble_transport_options(napi_env env, napi_value value) {
+  constexpr std::string_view kRecord = "NativeNobleTransportOptions";
+  NativeNobleTransportOptions options;
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return options;
+  napi_value object = **present;
+  RING_TRY_FIELD(options.discover_delay_ms, read_optional_u32_field(env, object, kRecord, "discoverDelayMs"));
+  RING_TRY_FIELD(options.powered_on_timeout_ms, read_optional_u32_field(env, object, kRecord, "poweredOnTimeoutMs"));
+  RING_TRY_FIELD(options.connect_timeout_ms, read_optional_u32_field(env, object, kRecord, "connectTimeoutMs"));
+  return options;
+}
+
 NapiResult<std::optional<NativeReconnectOptions>> read_reconnect_field(napi_env env, napi_value options) {
   return read_optional<NativeReconnectOptions>(env, options, kClientRecord, "reconnect", &read_reconnect_options);
 }

@@ -41,6 +41,22 @@ StatusError missing_field(std::string_view key);
 // NativeReconnectOptions from an object: maxRetries, backoffMs, maxBackoffMs.
 NapiResult<NativeReconnectOptions> read_reconnect_options(napi_env env, napi_value object);
 
+// The constructor argument of ReconnectingTransport: `undefined` and `null` give every key
+// absent; any other value is read as NativeReconnectOptions.
+NapiResult<NativeReconnectOptions> read_reconnect_options_argument(napi_env env, napi_value value);
+
+// The options of NobleTransport, in reading order; the link applies the defaults (2000, 8000,
+// 10000) when it is built, and a present 0 stays 0 (no limit).
+struct NativeNobleTransportOptions {
+  std::optional<std::uint32_t> discover_delay_ms;
+  std::optional<std::uint32_t> powered_on_timeout_ms;
+  std::optional<std::uint32_t> connect_timeout_ms;
+  bool operator==(const NativeNobleTransportOptions&) const = default;
+};
+
+// `undefined` and `null` give every key absent.
+NapiResult<NativeNobleTransportOptions> read_noble_transport_options(napi_env env, napi_value value);
+
 // The `reconnect` key of NativeRingClientOptions: absent, or the whole record, whose failures
 // carry both suffixes.
 NapiResult<std::optional<NativeReconnectOptions>> read_reconnect_field(napi_env env, napi_value options);

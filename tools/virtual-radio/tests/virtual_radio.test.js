@@ -111,6 +111,28 @@ test('the fixture spawns the simulator, controls it and stops it cleanly', async
   }
 });
 
+test('a lateEvent fault answers a disconnect at once and reports the release later', async () => {
+  const radio = await startVirtualRadio(scenario);
+  try {
+    const c = await central(radio.socketPath);
+    assert.equal((await c.request({ op: 'connect', adapter: 0, peripheral: RING })).ok, true);
+    await radio.control.request({ op: 'fault', rule: { op: 'disconnect', action: 'lateEvent', ms: 300 } });
+    const asked = Date.now();
+    assert.equal((await c.request({ op: 'disconnect', adapter: 0, peripheral: RING })).ok, true);
+    assert.ok(!c.events.some((e) => e.event === 'disconnected'), 'no event before the answer');
+    await radio.control.wait({ unlinked: RING }, 2000);
+    await c.until(() => c.events.some((e) => e.event === 'disconnected' && e.peripheral === RING));
+    assert.ok(Date.now() - asked >= 250, 'the event comes late');
+    assert.equal(c.events.filter((e) => e.event === 'disconnected').length, 1);
+    // Without a link the rule does not apply: NotConnected as always.
+    await radio.control.request({ op: 'fault', rule: { op: 'disconnect', action: 'lateEvent' } });
+    assert.equal((await c.request({ op: 'disconnect', adapter: 0, peripheral: RING })).error.kind, 'NotConnected');
+    c.socket.destroy();
+  } finally {
+    await radio.stop();
+  }
+});
+
 test('a scenario the simulator cannot use fails the start with its reason', async () => {
   await assert.rejects(startVirtualRadio({ peripherals: [{ id: 'not-a-uuid' }] }), /invalid scenario/);
 });

@@ -1,0 +1,104 @@
+'use strict';
+// The transport classes at the end of their host: a child process holding a live link exits on
+// its own, and a worker thread terminated while notifications flow leaves the main thread
+// running and its link released. One radio for the file.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn } = require('node:child_process');
+const { Worker } = require('node:worker_threads');
+const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { modulePath } = require('../../tests/js/module_path');
+
+const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
+const RX = '7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17';
+const scenario = {
+  adapters: [{ state: 'on' }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
+};
+const WAIT_MS = 20000;
+
+let radio;
+let ringlink;
+test.before(async () => {
+  radio = await startVirtualRadio(scenario);
+  radio.useInThisProcess();
+  ringlink = require('../../tests/js/module_path').load('ringlink');
+});
+test.after(async () => {
+  if (radio) await radio.stop();
+});
+
+for (const cls of ['NobleTransport', 'ReconnectingTransport']) {
+  test(`a child process holding a live ${cls} link exits on its own`, async () => {
+    const script = `
+      const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
+      const t = new ringlink.${cls}(${cls === 'NobleTransport' ? '{ discoverDelayMs: 0 }' : ''});
+      t.onNotify(() => {});
+      t.onDisconnect(() => {});
+      t.onError(() => {});
+      t.connect(${JSON.stringify(RING)}).then(() => console.log('linked'), (e) => console.log('failed ' + e.message));
+    `;
+    const child = spawn(process.execPath, ['-e', script], {
+      env: { ...process.env, ...radio.env },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => { out += c; });
+    child.stderr.on('data', (c) => { err += c; });
+    const exit = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => {
+        child.kill('SIGKILL');
+        reject(new Error(`child did not exit; stdout ${out} stderr ${err}`));
+      }, WAIT_MS);
+      child.once('exit', (code, signal) => {
+        clearTimeout(timer);
+        resolve({ code, signal });
+      });
+    });
+    assert.deepEqual(exit, { code: 0, signal: null }, err);
+    assert.match(out, /linked/);
+    assert.equal(err, '');
+  });
+}
+
+test('a worker terminated while notifications flow leaves the main thread running', async () => {
+  const worker = new Worker(
+    `
+    const { parentPort } = require('node:worker_threads');
+    const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
+    const t = new ringlink.NobleTransport({ discoverDelayMs: 0 });
+    let first = true;
+    t.onNotify(() => {
+      if (first) parentPort.postMessage('notified');
+      first = false;
+    });
+    t.connect(${JSON.stringify(RING)}).then(() => parentPort.postMessage('linked'));
+    setInterval(() => {}, 1000);
+  `,
+    { eval: true, env: { ...process.env, ...radio.env } },
+  );
+  const messages = [];
+  const next = () => new Promise((resolve, reject) => {
+    worker.once('message', (m) => { messages.push(m); resolve(m); });
+    worker.once('error', reject);
+  });
+  assert.equal(await next(), 'linked');
+  const notified = next();
+  // A steady stream of notifications while the worker goes away.
+  let flowing = true;
+  const flow = (async () => {
+    while (flowing) {
+      await radio.control.request({ op: 'inject', event: 'notify', peripheral: RING, char: RX, value: '0001020304' });
+    }
+  })();
+  assert.equal(await notified, 'notified');
+  await worker.terminate();
+  flowing = false;
+  await flow;
+  await radio.control.wait({ unlinked: RING }, WAIT_MS);
+  // The main thread's own module instance still works.
+  const t = new ringlink.NobleTransport({ discoverDelayMs: 0 });
+  await t.connect(RING);
+  await t.close();
+});
