@@ -4,7 +4,7 @@
 // file, its scenario reset after each case; one transport per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 const { collect, sleep } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
@@ -28,17 +28,10 @@ const CANCELLED = 'GATT connection attempt was cancelled';
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require('../../tests/js/module_path').load('ringlink');
-});
-test.after(async () => {
-  if (radio) await radio.stop();
-});
-test.afterEach(async () => {
-  await radio.control.request({ op: 'reset' });
-});
+radioForFile(scenario, (r, m) => {
+  radio = r;
+  ringlink = m;
+}, { resetAfterEach: true });
 
 async function centralIds() {
   const reply = await radio.control.request({ op: 'clients' });

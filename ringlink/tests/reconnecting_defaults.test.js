@@ -4,7 +4,7 @@
 // reconnect is refused. Takes about 31 seconds. One radio for the file.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 const { sleep } = require('../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -15,13 +15,9 @@ const scenario = {
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require('../../tests/js/module_path').load('ringlink');
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, m) => {
+  radio = r;
+  ringlink = m;
 });
 
 test('without options: five attempts after waits of 1, 2, 4, 8 and 15 seconds', async () => {

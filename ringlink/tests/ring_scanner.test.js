@@ -4,7 +4,8 @@
 // link did.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
+const { collect } = require('../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGER = '11111111-2222-3333-4444-555555555555';
@@ -21,42 +22,13 @@ const scenario = {
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require('../../tests/js/module_path').load('ringlink');
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, m) => {
+  radio = r;
+  ringlink = m;
 });
 
 const WAIT_MS = 20000;
 
-// Resolves with the first value `pick` accepts from the values `subscribe` hands over.
-function collect() {
-  const seen = [];
-  const waiters = [];
-  const push = (value) => {
-    seen.push(value);
-    for (const w of waiters.splice(0)) w();
-  };
-  const until = async (cond, what, ms = WAIT_MS) => {
-    const deadline = Date.now() + ms;
-    while (!cond(seen)) {
-      const left = deadline - Date.now();
-      if (left <= 0) throw new Error(`timed out waiting for ${what}; got ${JSON.stringify(seen)}`);
-      await new Promise((resolve) => {
-        const timer = setTimeout(resolve, left);
-        waiters.push(() => {
-          clearTimeout(timer);
-          resolve();
-        });
-      });
-    }
-    return seen;
-  };
-  return { seen, push, until };
-}
 
 async function centralIds() {
   const reply = await radio.control.request({ op: 'clients' });

@@ -4,7 +4,7 @@
 // reset after each case; one scanner per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -15,17 +15,10 @@ const WAIT_MS = 20000;
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require('../../tests/js/module_path').load('ringlink');
-});
-test.after(async () => {
-  if (radio) await radio.stop();
-});
-test.afterEach(async () => {
-  await radio.control.request({ op: 'reset' });
-});
+radioForFile(scenario, (r, m) => {
+  radio = r;
+  ringlink = m;
+}, { resetAfterEach: true });
 
 async function centralIds() {
   const reply = await radio.control.request({ op: 'clients' });

@@ -6,7 +6,7 @@
 // limit. One radio for the file.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 const { sleep } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
@@ -19,13 +19,9 @@ const CANCELLED = 'GATT connection attempt was cancelled';
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require('../../tests/js/module_path').load('ringlink');
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, m) => {
+  radio = r;
+  ringlink = m;
 });
 
 const ready = (ms) => `timed out waiting for Bluetooth adapter to become ready (${ms}ms)`;

@@ -169,4 +169,26 @@ async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutM
   };
 }
 
-module.exports = { startVirtualRadio, ControlClient, simulatorPath };
+// One radio for a whole test file, with ringlink loaded against it (the module reads the socket
+// variable when it is loaded): started before the first case, stopped after the last. `ready`
+// receives the radio and the module once both are up. With `resetAfterEach` the scenario is
+// loaded afresh after every case.
+function radioForFile(scenario, ready, { resetAfterEach = false } = {}) {
+  const test = require('node:test');
+  let radio;
+  test.before(async () => {
+    radio = await startVirtualRadio(scenario);
+    radio.useInThisProcess();
+    ready(radio, require('./module_path').load('ringlink'));
+  });
+  test.after(async () => {
+    if (radio) await radio.stop();
+  });
+  if (resetAfterEach) {
+    test.afterEach(async () => {
+      await radio.control.request({ op: 'reset' });
+    });
+  }
+}
+
+module.exports = { startVirtualRadio, radioForFile, ControlClient, simulatorPath };
