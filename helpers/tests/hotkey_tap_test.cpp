@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "helpers/shared/desktop/scripted_desktop.h"
+#include "helpers/tests/program_harness.h"
 
 namespace ring::hotkey {
 namespace {
@@ -43,44 +44,17 @@ desktop::DesktopPermissions permissions(bool trusted, ListenAccess access, bool 
 }
 
 // hotkey-tap over a scripted desktop, with its standard streams and signals captured in memory.
-class Harness {
+class Harness : public helpers::testing::ProgramHarness {
  public:
   explicit Harness(desktop::DesktopPermissions p)
       : desktop_(loop_, p, {{501, "com.apple.TextEdit", "TextEdit"}}, 501),
         tap_(loop_, HotkeyPlatform{desktop_, desktop_, desktop_, desktop_}, io()) {}
 
-  ~Harness() {
-    if (thread_.joinable()) {
-      loop_.stop();
-      thread_.join();
-    }
-  }
-
-  // Lines the reader hands over at once when it starts, before the program is ready.
-  std::vector<std::string> earlyLines;
+  ~Harness() { stopAndJoin(); }
 
   int runHere() { return tap_.run(); }
 
-  void start() {
-    thread_ = std::thread([this] {
-      const int code = tap_.run();
-      std::lock_guard lock(mutex_);
-      exitStatus_ = code;
-      cv_.notify_all();
-    });
-    ASSERT_TRUE(waitFor([&] { return !events_.empty() && events_.back() == status("ready"); }));
-  }
-
-  // A line from the host, handed over on the calling thread as the reader's thread does.
-  void send(const std::string& line) {
-    helpers::LineHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = handler_;
-    }
-    ASSERT_TRUE(handler);
-    handler(line);
-  }
+  void start() { startOn([this] { return tap_.run(); }, status("ready")); }
 
   // A key event from the desktop, then a wait until the loop has handled it.
   void key(std::uint32_t type, std::int64_t code, std::int64_t autorepeat = 0) {
@@ -106,13 +80,7 @@ class Harness {
     onLoop([] { return 0; });
   }
 
-  std::optional<int> waitForExit() {
-    if (!waitFor([&] { return exitStatus_.has_value(); })) return std::nullopt;
-    thread_.join();
-    return exitStatus_;
-  }
-
-  // The types of the lines written since the last call.
+  // The lines written since the last call.
   std::vector<json> take() {
     std::lock_guard lock(mutex_);
     std::vector<json> out(events_.begin() + static_cast<std::ptrdiff_t>(taken_), events_.end());
@@ -124,52 +92,22 @@ class Harness {
     for (const auto& e : take()) types.push_back(e.at("type").get<std::string>());
     return types;
   }
-  std::vector<json> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
 
   desktop::ScriptedDesktop& desktop() { return desktop_; }
   HotkeyTap& program() { return tap_; }
-  helpers::MainLoop& loop() { return loop_; }
 
  private:
   HotkeyIo io() {
     HotkeyIo io;
-    io.emit = [this](const helpers::HelperEvent& event) {
-      auto line = helpers::encodeHelperEvent(event);
-      if (!line) return;
-      std::lock_guard lock(mutex_);
-      events_.push_back(json::parse(*line));
-      cv_.notify_all();
-    };
-    io.startReader = [this](helpers::LineHandler handler) {
-      {
-        std::lock_guard lock(mutex_);
-        handler_ = handler;
-      }
-      for (const auto& line : earlyLines) handler(line);
-    };
+    io.emit = [this](const helpers::HelperEvent& event) { record(event); };
+    io.startReader = [this](helpers::LineHandler handler) { startReader(std::move(handler)); };
     io.installSigterm = [](helpers::MainLoop&) {};
     io.timestampMs = [] { return std::int64_t{1'700'000'000'000}; };
     return io;
   }
 
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, pred);
-  }
-
-  helpers::MainLoop loop_;
   desktop::ScriptedDesktop desktop_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
   std::size_t taken_ = 0;
-  helpers::LineHandler handler_;
-  std::optional<int> exitStatus_;
-  std::thread thread_;
   HotkeyTap tap_;  // last: built over everything above
 };
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/tests/program_harness.h"
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
 namespace ring::textsel {
@@ -30,52 +31,20 @@ json permissionError(const std::string& kind) {
 
 // The monitor over a scripted desktop, with its standard streams, environment and signals
 // captured in memory.
-class Harness {
+class Harness : public helpers::testing::ProgramHarness {
  public:
   explicit Harness(DesktopScript script, std::optional<std::string> debugEnv = std::nullopt)
       : desktop_(loop_, std::move(script)), debugEnv_(std::move(debugEnv)), monitor_(loop_, desktop_.platform(), io()) {}
 
-  ~Harness() {
-    if (thread_.joinable()) {
-      loop_.stop();
-      thread_.join();
-    }
-  }
+  ~Harness() { stopAndJoin(); }
 
-  // Lines the reader hands over at once when it starts, before the program is ready.
-  std::vector<std::string> earlyLines;
   // Deliver a SIGTERM right after the handler is installed (before "ready" and the main loop).
   bool sigtermAtInstall = false;
 
   int runHere() { return monitor_.run(); }
 
   // Runs the program on its own thread (the main thread of the process) until "ready".
-  void start() {
-    thread_ = std::thread([this] {
-      const int status = monitor_.run();
-      std::lock_guard lock(mutex_);
-      exitStatus_ = status;
-      cv_.notify_all();
-    });
-    ASSERT_TRUE(waitFor([&] { return contains(status("ready")); }));
-  }
-
-  // A line from the host, handed over on the calling thread as the reader's thread does.
-  void send(const std::string& line) {
-    LineHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = handler_;
-    }
-    ASSERT_TRUE(handler);
-    handler(line);
-  }
-
-  std::optional<int> waitForExit() {
-    if (!waitFor([&] { return exitStatus_.has_value(); })) return std::nullopt;
-    thread_.join();
-    return exitStatus_;
-  }
+  void start() { startOn([this] { return monitor_.run(); }, status("ready")); }
 
   // Sends a content request as a marker and waits for its answer: everything the lines before
   // it produced has then been written.
@@ -87,10 +56,6 @@ class Harness {
     }));
   }
 
-  std::vector<json> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
   // Events without the sync answers.
   std::vector<json> eventsWithoutSync() {
     std::vector<json> out;
@@ -107,33 +72,17 @@ class Harness {
 
   ScriptedDesktop& desktop() { return desktop_; }
   TextselMonitor& monitor() { return monitor_; }
-  helpers::MainLoop& loop() { return loop_; }
 
  private:
-  using LineHandler = helpers::LineHandler;
-
   MonitorIo io() {
     MonitorIo io;
-    io.emit = [this](const helpers::HelperEvent& event) {
-      // Through the real encoder, so that only what would reach the host is seen.
-      auto line = helpers::encodeHelperEvent(event);
-      if (!line) return;
-      std::lock_guard lock(mutex_);
-      events_.push_back(json::parse(*line));
-      cv_.notify_all();
-    };
+    io.emit = [this](const helpers::HelperEvent& event) { record(event); };
     io.writeDebug = [this](std::string_view text) {
       std::lock_guard lock(mutex_);
       debug_.emplace_back(text);
       cv_.notify_all();
     };
-    io.startReader = [this](LineHandler handler) {
-      {
-        std::lock_guard lock(mutex_);
-        handler_ = handler;
-      }
-      for (const auto& line : earlyLines) handler(line);
-    };
+    io.startReader = [this](helpers::LineHandler handler) { startReader(std::move(handler)); };
     io.installSigterm = [this](helpers::MainLoop& loop) {
       {
         std::lock_guard lock(mutex_);
@@ -147,31 +96,11 @@ class Harness {
     return io;
   }
 
-  bool contains(const json& event) {
-    for (const auto& e : events_) {
-      if (e == event) return true;
-    }
-    return false;
-  }
-
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, 30s, pred);
-  }
-
-  helpers::MainLoop loop_;
   ScriptedDesktop desktop_;
   std::optional<std::string> debugEnv_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<json> events_;
   std::vector<std::string> debug_;
-  LineHandler handler_;
-  std::optional<int> exitStatus_;
   std::optional<std::size_t> eventsAtSigtermInstall_;
   int syncCount_ = 0;
-  std::thread thread_;
   TextselMonitor monitor_;  // last: built over everything above
 };
 
