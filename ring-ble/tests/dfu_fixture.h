@@ -74,9 +74,11 @@ class BootloaderPeer {
       : central_(std::move(central)), id_(id), model_(std::make_shared<vradio::dfu_model::Bootloader>(scenario)) {
     model_->link_opened();
     auto model = model_;
-    auto c = central_;
+    std::weak_ptr<FakeCentral> weak = central_;  // the central keeps the responder
     const PeripheralId pid = id_;
-    central_->set_write_responder(id_, [model, c, pid](const Uuid& ch, const Bytes& value, WriteType) {
+    central_->set_write_responder(id_, [model, weak, pid](const Uuid& ch, const Bytes& value, WriteType) {
+      auto c = weak.lock();
+      if (!c) return;
       std::vector<vradio::dfu_model::Event> events;
       if (ch == dfu_control_point_uuid()) events = model->write_control(value);
       if (ch == dfu_packet_uuid()) events = model->write_packet(value);
@@ -190,9 +192,10 @@ class DfuTest : public ::testing::Test {
 
   // The ring's buttonless entry: 0x01 answered with `answer`, then the link dropped when `drop`.
   void play_buttonless(Bytes answer, bool drop) {
-    auto c = central_;
-    central_->set_write_responder(kAppId, [c, answer, drop](const Uuid& ch, const Bytes& value, WriteType) {
-      if (ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
+    std::weak_ptr<FakeCentral> weak = central_;  // the central keeps the responder
+    central_->set_write_responder(kAppId, [weak, answer, drop](const Uuid& ch, const Bytes& value, WriteType) {
+      auto c = weak.lock();
+      if (!c || ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
       if (!answer.empty()) c->notify(kAppId, dfu_buttonless_uuid(), answer);
       if (drop) c->drop_link(kAppId);
     });

@@ -40,6 +40,7 @@ struct RunOutcome {
   Result<void, std::string> result;
   std::vector<std::string> phases;
   double percent = 0;
+  std::optional<double> first_firmware_percent;  // where the firmware phase began
   std::string describe() const {
     std::string out = result.ok() ? "ok" : result.error();
     for (const auto& p : phases) out += " | " + p;
@@ -74,14 +75,16 @@ class DfuTransportSimTest : public ::testing::Test {
                                             Bytes package) {
     auto phases = std::make_shared<std::vector<std::string>>();
     auto percent = std::make_shared<double>(0);
+    auto first_firmware = std::make_shared<std::optional<double>>();
     DfuTransport transport(central);
     // Built before the co_await: a lambda temporary inside it is miscompiled by g++ 12.
-    DfuProgressSink sink = [phases, percent](const OtaProgress& p) {
+    DfuProgressSink sink = [phases, percent, first_firmware](const OtaProgress& p) {
       if (phases->empty() || phases->back() != p.phase) phases->push_back(p.phase);
+      if (p.phase == "firmware" && !*first_firmware) *first_firmware = p.percent;
       *percent = p.percent;
     };
     auto r = co_await NordicDfuBackend::run(config, transport, package, std::move(sink));
-    co_return RunOutcome{std::move(r), *phases, *percent};
+    co_return RunOutcome{std::move(r), *phases, *percent, *first_firmware};
   }
 
   RunOutcome update_now(NordicDfuConfig config, const Bytes& package) {
@@ -186,6 +189,10 @@ TEST_F(DfuTransportSimTest, LinkLossMidFirmwareThenAResumingRunCompletes) {
 
   RunOutcome second = update_now(config, package_);
   ASSERT_TRUE(second.result.ok()) << second.describe();
+  // The second run resumes where the bootloader's executed data ends, not at the start.
+  ASSERT_TRUE(second.first_firmware_percent.has_value());
+  ASSERT_TRUE(first.first_firmware_percent.has_value());
+  EXPECT_GT(*second.first_firmware_percent, *first.first_firmware_percent) << second.describe();
   EXPECT_EQ(returned_firmware(), "2.0.0");
 }
 

@@ -7,6 +7,10 @@
 #include "ring-core/src/dfu/backend.h"
 #include "ring-core/tests/dfu/zip_writer.h"
 
+// The option structs are written with designated initializers naming only what a case sets; the
+// other options stay unset on purpose.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace ring::ble::testing {
 namespace {
 
@@ -613,9 +617,10 @@ TEST_F(DfuTransportTest, RunThroughTheButtonlessJumpToTheBootloaderModel) {
   const Bytes package = ring::test::write_zip(ring::test::application_package(firmware, init));
 
   // The ring jumps, and its bootloader appears under another identifier.
-  auto c = central_;
-  central_->set_write_responder(kAppId, [c](const Uuid& ch, const Bytes& value, WriteType) {
-    if (ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
+  std::weak_ptr<FakeCentral> weak = central_;  // the central keeps the responder
+  central_->set_write_responder(kAppId, [weak](const Uuid& ch, const Bytes& value, WriteType) {
+    auto c = weak.lock();
+    if (!c || ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
     c->notify(kAppId, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
     c->drop_link(kAppId);
     c->advertise(kBootId);

@@ -108,7 +108,8 @@ using FakeSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)
 
 // What a peripheral does with a write that succeeded: called on the writer's side once the
 // write's outcome is decided, before the write completes, in the order of the writes; it may
-// notify or drop the link through the central (it runs without the central's lock held).
+// notify or drop the link through the central (it runs without the central's lock held). The
+// central keeps the responder: hold the central in it weakly.
 using WriteResponder = std::function<void(const Uuid& characteristic, const Bytes& value, WriteType type)>;
 
 struct FakePeripheralSetup {
