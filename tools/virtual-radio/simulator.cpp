@@ -247,6 +247,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   std::map<int, std::shared_ptr<Client>> clients;
   std::vector<std::string> adapter_states;
   std::map<std::string, std::unique_ptr<Peripheral>> peripherals;
+  // Rings whose bootloader took over their own identifier, kept aside until it reboots.
+  std::map<std::string, std::unique_ptr<Peripheral>> set_aside;
   std::vector<Fault> faults;
   std::vector<Pending> pending;
   std::vector<Waiter> waiters;
@@ -433,10 +435,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         r.log.push_back({{"op", "bootloaderFailed"}, {"error", e.what()}});
         continue;
       }
-      if (p->id == ring_id || peripherals.count(p->id)) {
+      // A bootloader may keep the ring's own identifier: the ring then steps aside (once).
+      const bool takes_ring_id = p->id == ring_id && !set_aside.count(ring_id);
+      if ((p->id == ring_id && !takes_ring_id) || (!takes_ring_id && peripherals.count(p->id))) {
         r.log.push_back({{"op", "bootloaderRefused"}, {"id", p->id}});
         continue;
       }
+      if (takes_ring_id) set_aside[ring_id] = std::move(peripherals[ring_id]);
       p->ring_id = ring_id;
       const std::string id = p->id;
       Peripheral& added = *(peripherals[id] = std::move(p));
@@ -456,6 +461,10 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     retire(*boot->second);
     auto gone = std::move(boot->second);
     peripherals.erase(boot);
+    if (auto aside = set_aside.find(ring_id); aside != set_aside.end()) {
+      peripherals[ring_id] = std::move(aside->second);
+      set_aside.erase(aside);
+    }
     auto ring = peripherals.find(ring_id);
     if (ring == peripherals.end() || !ring->second->absent) return;
     Peripheral& r = *ring->second;
@@ -514,6 +523,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
     for (auto& [id, p] : peripherals) drop_links(*p, "the scenario was replaced");
     for (auto& [id, p] : peripherals) retire(*p);
+    for (auto& [id, p] : set_aside) retire(*p);
+    set_aside.clear();
     ++generation;
     peripherals = std::move(built);
     faults = std::move(rules);

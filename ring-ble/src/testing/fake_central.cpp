@@ -64,11 +64,23 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<void>> connect() override {
     auto c = central_;
     const PeripheralId id = id_;
+    {
+      // Stays set when the caller abandons the connect: the request is still with the platform
+      // until a disconnect calls it off.
+      std::lock_guard lock(c->mutex_);
+      c->peripherals_.at(id)->connect_pending = true;
+    }
     auto r = co_await c->run(op::kConnect, log_entry(op::kConnect));
-    if (!r) co_return r;
+    if (!r) {
+      std::lock_guard lock(c->mutex_);
+      c->peripherals_.at(id)->connect_pending = false;
+      co_return r;
+    }
     {
       std::lock_guard lock(c->mutex_);
-      c->peripherals_.at(id)->connected = true;
+      auto& p = c->peripherals_.at(id);
+      p->connected = true;
+      p->connect_pending = false;
     }
     c->emit_device_event(AdapterEvent::Kind::DeviceConnected, id);
     co_return ok_v;
@@ -82,6 +94,10 @@ class FakePeripheral final : public Peripheral {
     {
       std::lock_guard lock(c->mutex_);
       auto p = c->peripherals_.at(id);
+      if (!p->connected && p->connect_pending) {
+        p->connect_pending = false;  // a pending connect called off
+        co_return ok_v;
+      }
       if (!p->connected) co_return Err{CentralError::of(CentralErrorKind::NotConnected, "peripheral is not connected")};
       p->connected = false;
       p->discovered = false;
@@ -114,8 +130,17 @@ class FakePeripheral final : public Peripheral {
 
   asio::awaitable<CentralResult<void>> write(Characteristic ch, Bytes data, WriteType type) override {
     auto c = central_;
-    co_return co_await c->run(op::kWrite, std::string(op::kWrite) + " " + ch.uuid.to_string() + " " + hex(data) +
-                                              (type == WriteType::WithoutResponse ? " without-response" : " with-response"));
+    const PeripheralId id = id_;
+    auto r = co_await c->run(op::kWrite, std::string(op::kWrite) + " " + ch.uuid.to_string() + " " + hex(data) +
+                                             (type == WriteType::WithoutResponse ? " without-response" : " with-response"));
+    if (!r) co_return r;
+    WriteResponder responder;
+    {
+      std::lock_guard lock(c->mutex_);
+      responder = c->peripherals_.at(id)->responder;
+    }
+    if (responder) responder(ch.uuid, data, type);
+    co_return ok_v;
   }
 
   asio::awaitable<CentralResult<void>> subscribe(Characteristic ch) override {
@@ -417,6 +442,11 @@ bool FakeCentral::connected(const PeripheralId& id) const {
 std::vector<Uuid> FakeCentral::subscriptions(const PeripheralId& id) const {
   std::lock_guard lock(mutex_);
   return peripherals_.at(id)->subscribed;
+}
+
+void FakeCentral::set_write_responder(const PeripheralId& id, WriteResponder responder) {
+  std::lock_guard lock(mutex_);
+  peripherals_.at(id)->responder = std::move(responder);
 }
 
 std::vector<std::string> FakeCentral::calls() const {

@@ -6,6 +6,8 @@
 //   an operation without a scripted outcome succeeds;
 // - inject adapter events (advertisements, state changes, link losses) and notifications;
 // - read the log of calls the link made.
+// A disconnect calls off a connect still pending (one whose caller gave up waiting), as a
+// platform central does; otherwise a peripheral that is not connected fails it with NotConnected.
 // Every waiting outcome honours cancellation, so an abandoned operation ends at once.
 #pragma once
 
@@ -104,6 +106,12 @@ struct Outcome {
 // How a Delay outcome waits; the tests pass the manual clock's sleep.
 using FakeSleep = std::function<asio::awaitable<void>(std::chrono::milliseconds)>;
 
+// What a peripheral does with a write that succeeded: called on the writer's side once the
+// write's outcome is decided, before the write completes, in the order of the writes; it may
+// notify or drop the link through the central (it runs without the central's lock held). The
+// central keeps the responder: hold the central in it weakly.
+using WriteResponder = std::function<void(const Uuid& characteristic, const Bytes& value, WriteType type)>;
+
 struct FakePeripheralSetup {
   PeripheralId id;
   PeripheralProperties properties;
@@ -146,6 +154,8 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   void emit_held_releases();
   bool connected(const PeripheralId& id) const;
   std::vector<Uuid> subscriptions(const PeripheralId& id) const;
+  // Plays the peripheral's side of its writes (none: writes only go to the log).
+  void set_write_responder(const PeripheralId& id, WriteResponder responder);
 
   // ---- log ----
   std::vector<std::string> calls() const;
@@ -184,9 +194,11 @@ struct FakeCentral::PeripheralState {
   FakePeripheralSetup setup;
   bool has_properties = true;
   bool connected = false;
+  bool connect_pending = false;  // a connect asked for and not completed (abandoned ones too)
   bool discovered = false;
   std::vector<Uuid> subscribed;
   std::vector<std::weak_ptr<EventQueue<ValueNotification>>> notification_queues;
+  WriteResponder responder;
 };
 
 }  // namespace ring::ble::testing

@@ -137,7 +137,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return q;
   }
 
-  // Ends the connection: pending operations fail with `reason`, streams end, the socket closes.
+  // Ends the connection: streams end, pending operations fail with `reason`, the socket closes.
   void fail(std::string reason) {
     std::map<std::uint64_t, async::OneShotSender<CentralResult<json>>> pending;
     std::deque<Outgoing> outbox;
@@ -153,14 +153,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       adapters.swap(adapter_queues_);
       notifications.swap(notification_queues_);
     }
-    const CentralError error = lost_error();
-    for (auto& [id, tx] : pending) tx.send(Err{error});
+    // The loss reaches the streams before the pending operations fail, so that a caller who
+    // learns of the failure can already see that the link is gone.
     for (auto& [a, w] : adapters) {
       if (auto q = w.lock()) q->close();
     }
     for (auto& [p, w] : notifications) {
       if (auto q = w.lock()) q->close();
     }
+    const CentralError error = lost_error();
+    for (auto& [id, tx] : pending) tx.send(Err{error});
     // The outbox's write senders close as it goes: their writers see the loss.
     asio::post(strand_, [self = shared_from_this()] {
       asio::error_code ignored;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <deque>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -471,9 +474,31 @@ bool Bootloader::rebooted() const { return impl_->rebooted; }
 
 namespace {
 
+// The link between the client and the bootloader, when the scenario gives one (`link`): every
+// write takes its length over `bytesPerSecond` of air time, in order, and every answer reaches the
+// client `rttMs` after the write that caused it arrived. Without it, writes act and answer at once.
+struct LinkShape {
+  double bytes_per_ms = 0;
+  std::int64_t rtt_ms = 0;
+};
+
+std::optional<LinkShape> link_shape_of(const json& cfg) {
+  if (!cfg.is_object() || !cfg.contains("link") || cfg.at("link").is_null()) return std::nullopt;
+  const json& l = cfg.at("link");
+  if (!l.is_object()) throw std::invalid_argument("link: must be an object");
+  LinkShape shape;
+  const json bps = l.value("bytesPerSecond", json(nullptr));
+  if (!bps.is_number() || bps.get<double>() <= 0) throw std::invalid_argument("link.bytesPerSecond: must be a positive number");
+  shape.bytes_per_ms = bps.get<double>() / 1000.0;
+  const json rtt = l.value("rttMs", json(0));
+  if (!rtt.is_number_integer() || rtt.get<std::int64_t>() < 0) throw std::invalid_argument("link.rttMs: must be a non-negative integer");
+  shape.rtt_ms = rtt.get<std::int64_t>();
+  return shape;
+}
+
 class BootloaderModel final : public PeripheralModel {
  public:
-  explicit BootloaderModel(const json& cfg) : boot_(cfg) {}
+  explicit BootloaderModel(const json& cfg) : boot_(cfg), shape_(link_shape_of(cfg)) {}
 
   void attach(ModelHost& host) override {
     host_ = &host;
@@ -482,14 +507,22 @@ class BootloaderModel final : public PeripheralModel {
   }
 
   std::optional<std::string> on_write(const std::string& char_uuid, Span value, bool with_response) override {
-    if (char_uuid == control_point_) {
-      host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", hex(value)}});
-      apply(boot_.write_control(value));
-    } else if (char_uuid == packet_) {
-      apply(boot_.write_packet(value));
-    } else {
+    if (char_uuid != control_point_ && char_uuid != packet_) {
       host_->log({{"dir", "rx"}, {"char", char_uuid}, {"hex", hex(value)}, {"note", "not a DFU characteristic; ignored"}});
+      return std::nullopt;
     }
+    if (!shape_) {
+      act(char_uuid, value);
+      return std::nullopt;
+    }
+    // The write arrives once the link has carried it, after every write before it.
+    const Clock::time_point now = Clock::now();
+    const auto air = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double, std::milli>(static_cast<double>(value.size()) / shape_->bytes_per_ms));
+    link_free_ = std::max(link_free_, now) + air;
+    const std::uint64_t seq = ++inbound_seq_;
+    inbound_.push_back({seq, char_uuid, Bytes(value.begin(), value.end())});
+    schedule_at(link_free_, [this, seq] { pump_inbound(seq); });
     return std::nullopt;
   }
 
@@ -497,6 +530,7 @@ class BootloaderModel final : public PeripheralModel {
     if (linked_clients > 0 && links_ == 0) boot_.link_opened();
     if (linked_clients == 0 && links_ > 0) {
       links_ = 0;
+      inbound_.clear();  // what was still on its way went with the link (their calls find nothing)
       apply(boot_.link_closed());
     }
     links_ = linked_clients;
@@ -518,32 +552,91 @@ class BootloaderModel final : public PeripheralModel {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  struct Inbound {
+    std::uint64_t seq = 0;
+    std::string char_uuid;
+    Bytes value;
+  };
+  struct Outbound {
+    Clock::time_point due;
+    Event event;
+  };
+
+  void schedule_at(Clock::time_point due, std::function<void()> fn) {
+    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - Clock::now(), Clock::duration(0)));
+    host_->schedule(delay, std::move(fn));
+  }
+
+  void act(const std::string& char_uuid, Span value) {
+    if (char_uuid == control_point_) {
+      host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", hex(value)}});
+      apply(boot_.write_control(value));
+    } else {
+      apply(boot_.write_packet(value));
+    }
+  }
+
+  // Acts on the writes up to `seq`, oldest first: calls due at the same time may run in another
+  // order, and the writes of a dropped link are gone.
+  void pump_inbound(std::uint64_t seq) {
+    while (!inbound_.empty() && inbound_.front().seq <= seq) {
+      Inbound in = std::move(inbound_.front());
+      inbound_.pop_front();
+      act(in.char_uuid, in.value);
+    }
+  }
+
   void apply(std::vector<Event> events) {
+    if (!shape_) {
+      for (Event& e : events) emit(std::move(e));
+      return;
+    }
+    const Clock::time_point due = std::max(Clock::now() + std::chrono::milliseconds(shape_->rtt_ms), last_out_);
+    last_out_ = due;
     for (Event& e : events) {
-      switch (e.kind) {
-        case Event::Kind::Notify:
-          host_->log({{"dir", "tx"}, {"hex", hex(e.frame)}});
-          host_->notify(control_point_, std::move(e.frame));
-          break;
-        case Event::Kind::DropLink:
-          host_->log({{"event", "dropLink"}});
-          host_->drop_links();
-          break;
-        case Event::Kind::Reboot: {
-          host_->log({{"event", "reboot"}, {"firmware", e.firmware}, {"imageBytes", boot_.image().size()},
-                      {"imageCrc", crc32(boot_.image())}});
-          host_->set_advertising(false);
-          host_->drop_links();
-          if (SwapHost* swap = swap_host_of(*host_)) swap->reboot_to_application({e.firmware, boot_.init_packet(), boot_.image()});
-          break;
-        }
+      outbound_.push_back({due, std::move(e)});
+      schedule_at(due, [this] { pump_outbound(); });
+    }
+  }
+
+  void pump_outbound() {
+    if (outbound_.empty()) return;
+    Event e = std::move(outbound_.front().event);
+    outbound_.pop_front();
+    emit(std::move(e));
+  }
+
+  void emit(Event e) {
+    switch (e.kind) {
+      case Event::Kind::Notify:
+        host_->log({{"dir", "tx"}, {"hex", hex(e.frame)}});
+        host_->notify(control_point_, std::move(e.frame));
+        break;
+      case Event::Kind::DropLink:
+        host_->log({{"event", "dropLink"}});
+        host_->drop_links();
+        break;
+      case Event::Kind::Reboot: {
+        host_->log({{"event", "reboot"}, {"firmware", e.firmware}, {"imageBytes", boot_.image().size()},
+                    {"imageCrc", crc32(boot_.image())}});
+        host_->set_advertising(false);
+        host_->drop_links();
+        if (SwapHost* swap = swap_host_of(*host_)) swap->reboot_to_application({e.firmware, boot_.init_packet(), boot_.image()});
+        break;
       }
     }
   }
 
   Bootloader boot_;
+  std::optional<LinkShape> shape_;
   ModelHost* host_ = nullptr;
   std::size_t links_ = 0;
+  Clock::time_point link_free_{};
+  Clock::time_point last_out_{};
+  std::uint64_t inbound_seq_ = 0;
+  std::deque<Inbound> inbound_;
+  std::deque<Outbound> outbound_;
   const std::string control_point_{ring::ble::dfu_gatt::kControlPointUuid};
   const std::string packet_{ring::ble::dfu_gatt::kPacketUuid};
 };
