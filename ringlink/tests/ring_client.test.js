@@ -191,6 +191,12 @@ test('listeners: names are checked, once runs once, off removes the newest, clos
   assert.equal(client.off('stateChange', () => {}), client);  // another function: nothing removed
   assert.equal(client.off('stateChange', counted), client);   // one of the two
   assert.equal(client.once('stateChange', () => (onceCalls += 1)), client);
+  // off takes the newest registration of a function: here the `once` one, so the `on` one stays.
+  let newest = 0;
+  const both = () => {
+    newest += 1;
+  };
+  client.on('stateChange', both).once('stateChange', both).off('stateChange', both);
   let connected;
   const seen = new Promise((r) => (connected = r));
   client.on('stateChange', (s) => s === 'connected' && connected());
@@ -199,6 +205,7 @@ test('listeners: names are checked, once runs once, off removes the newest, clos
   await seen;
   assert.equal(twice, 2);  // connecting, connected: one registration left
   assert.equal(onceCalls, 1);
+  assert.equal(newest, 2);
   await client.close();
   throwsWith(() => client.on('error', () => {}), 'Closing', 'RingClient events are closed');
   throwsWith(() => client.once('error', () => {}), 'Closing', 'RingClient events are closed');
