@@ -469,6 +469,27 @@ TEST_F(AudioOverflowTest, AFailedStopIsReportedAsAnError) {
                                                      "stop command after audio callback overflow failed: write refused"}));
 }
 
+TEST_F(AudioOverflowTest, AFullAudioQueueStartsTheTaskOnceUntilTheLatchIsCleared) {
+  auto core = connected_core();
+  auto added = client->events->add_listener(env, "audio", n(fake.function("onAudio")), false);
+  ASSERT_TRUE(added.ok());
+  auto emit_audio = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ClientStateGuard g = core->state()->lock();
+      g->emit(events::Audio{{1, 2}, 1});
+      g.release();
+    }
+    settle();
+  };
+  emit_audio(8 + 3);  // the queue holds 8: three overflows, one task
+  EXPECT_TRUE(client->audio_overflow->load());
+  EXPECT_EQ(stops_written(), 1u);
+  EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio callback queue overflow, recording session terminated"}));
+  client->audio_overflow->store(false);  // as a recording start does
+  emit_audio(1);
+  EXPECT_EQ(stops_written(), 2u);
+}
+
 // ---- Scan errors and the environment clean-up ------------------------------------------------------
 
 TEST_F(RingClientTest, ScanErrorsReachTheSessionOnceItExists) {
