@@ -144,7 +144,17 @@ ListenerSlot::~ListenerSlot() {
   }
 }
 
+napi::NapiResult<void> require_function(napi_env env, napi_value value) {
+  // The host itself answers InvalidArg for a value that is no function.
+  auto kind = napi::type_of(env, value);
+  if (!kind) return Err<napi::StatusError>{std::move(kind).error()};
+  if (*kind == napi_function) return ok_v;
+  return napi::status_error(napi_function_expected,
+                            "expected a function, got " + std::string(napi::js_type_name(*kind)));
+}
+
 napi::NapiResult<void> ListenerSlot::set(napi_env env, napi_value function) {
+  if (auto checked = require_function(env, function); !checked) return checked;
   napi_value resource = nullptr;
   napi_status status = api().create_string_utf8(env, name_.data(), name_.size(), &resource);
   if (status != napi_ok) return napi::status_error(status, "Failed to create threadsafe function");

@@ -81,6 +81,9 @@ napi::NapiResult<std::vector<napi_value>> payload_arguments(napi_env env, Callba
 // `undefined` as `this`, and an exception it throws is taken and dropped.
 void listener_call_js(napi_env env, napi_value js_callback, void* context, void* data);
 
+// FunctionExpected unless the value is a function (JavaScript thread).
+napi::NapiResult<void> require_function(napi_env env, napi_value value);
+
 // One callback behind a lock: empty, or one threadsafe function (queue limit 64, weak).
 class ListenerSlot {
  public:

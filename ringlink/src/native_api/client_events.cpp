@@ -206,6 +206,7 @@ TaskStarter binding_task_starter() {
 
 NapiResult<napi_threadsafe_function> make_listener_tsfn(napi_env env, napi_value function, std::uint8_t event_id,
                                                         std::shared_ptr<ListenerCell> cell) {
+  if (auto checked = require_function(env, function); !checked) return Err<StatusError>{std::move(checked).error()};
   auto resource = napi::make_string(env, RING_CLIENT_EVENT_NAMES[event_id]);
   if (!resource) return Err<StatusError>{std::move(resource).error()};
   auto finalizer = std::make_unique<ListenerFinalizer>();

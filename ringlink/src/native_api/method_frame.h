@@ -150,20 +150,22 @@ napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info
   return promise;
 }
 
-// The Node-API callback of one asynchronous method: throws what fails before the promise exists.
+// The Node-API callback of one asynchronous method: throws what fails before the promise exists
+// (`Pending`: whether a JavaScript exception already pending is replaced or kept).
 template <napi::NativeClass T, std::size_t N, class Args, class R,
           napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
           asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
-          napi::NapiResult<napi_value> (*ToJs)(napi_env, R), std::optional<asio::any_io_executor> (*Executor)()>
+          napi::NapiResult<napi_value> (*ToJs)(napi_env, R), std::optional<asio::any_io_executor> (*Executor)(),
+          napi::PendingException Pending = napi::PendingException::kReplace>
 napi_value async_method(napi_env env, napi_callback_info info) {
   auto executor = Executor();
   if (!executor) {
-    napi::throw_error(env, napi::StatusError(napi_generic_failure, "the task runtime is not running"));
+    napi::throw_error(env, napi::StatusError(napi_generic_failure, "the task runtime is not running"), Pending);
     return nullptr;
   }
   auto promise = start_async_method<T, N, Args, R, Convert, Body, ToJs>(env, info, *executor);
   if (!promise) {
-    napi::throw_error(env, promise.error());
+    napi::throw_error(env, promise.error(), Pending);
     return nullptr;
   }
   return *promise;

@@ -54,6 +54,10 @@ StatusError missing_field(std::string_view key) {
 }
 
 NapiResult<NativeReconnectOptions> read_reconnect_options(napi_env env, napi_value object) {
+  // The host would throw its own TypeError reading keys of null or undefined: refuse it here.
+  auto kind = napi::type_of(env, object);
+  if (!kind) return Err<StatusError>{std::move(kind).error()};
+  if (*kind == napi_null || *kind == napi_undefined) return napi::status_error(napi_object_expected, "Failed to get property");
   NativeReconnectOptions options;
   RING_TRY_FIELD(options.max_retries, read_optional_i32_field(env, object, kReconnectRecord, "maxRetries"));
   RING_TRY_FIELD(options.backoff_ms, read_optional_u32_field(env, object, kReconnectRecord, "backoffMs"));
