@@ -245,7 +245,14 @@ asio::awaitable<void> DfuBleConnection::wait_disconnected() {
 asio::awaitable<DfuText> DfuBleConnection::close() {
   if (is_disconnected()) co_return DfuText();
   auto r = co_await peripheral_->disconnect();
-  if (!r) co_return fail(r.error().message);
+  if (!r) {
+    // The peripheral dropped the link (or went away, as a bootloader does when it restarts)
+    // before its disconnect event reached the notification task: there is nothing to release.
+    if (r.error().kind == CentralErrorKind::NotConnected || r.error().kind == CentralErrorKind::DeviceNotFound) {
+      co_return DfuText();
+    }
+    co_return fail(r.error().message);
+  }
   co_await wait_disconnected();
   co_return DfuText();
 }

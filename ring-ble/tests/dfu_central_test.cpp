@@ -273,6 +273,19 @@ TEST_F(DfuCentralTest, CloseDisconnectsAndWaitsForTheTask) {
   EXPECT_FALSE(central_->connected(kBootId));
 }
 
+// A bootloader that restarts drops the link and leaves; its disconnect event may still be on the
+// way when the run closes the connection. The client's "not connected" or "not found" then means
+// there is nothing left to release, not a failed clean-up.
+TEST_F(DfuCentralTest, CloseOfALinkThePeripheralAlreadyDroppedSucceeds) {
+  for (const CentralErrorKind kind : {CentralErrorKind::NotConnected, CentralErrorKind::DeviceNotFound}) {
+    auto conn = connect_direct(kBootId);
+    ASSERT_TRUE(conn);
+    central_->script(op::kDisconnect, Outcome::fail(kind, "gone"));
+    EXPECT_TRUE(run(conn->close()).ok());
+    run(conn->close());
+  }
+}
+
 TEST_F(DfuCentralTest, ReleaseDisconnectsInTheBackgroundUnlessThePeripheralLeftByItself) {
   auto conn = connect_direct(kBootId);
   ASSERT_TRUE(conn);

@@ -16,6 +16,7 @@
 #include "ring-ble/src/dfu_transport.h"
 #include "ring-ble/src/dfu_uuids.h"
 #include "ring-ble/src/testing/fake_central.h"
+#include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 
 namespace ring::ble::testing {
@@ -24,11 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const PeripheralId kBoot = *parse_ble_uuid("B0071D00-0000-4000-8000-000000000001");
-
-template <class T>
-asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {
-  promise->set_value(co_await std::move(op));
-}
 
 template <class T>
 T run_on(asio::any_io_executor ex, asio::awaitable<T> op) {

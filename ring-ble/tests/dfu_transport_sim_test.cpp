@@ -18,7 +18,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 const std::string kBoot = "b0071d00-0000-4000-8000-00000000000a";
 
 Bytes pattern(std::size_t n, std::uint32_t seed) {
@@ -27,7 +26,7 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
   return b;
 }
 
-json ring_scenario(json dfu) {
+json updatable_ring_scenario(json dfu) {
   return {{"peripherals", json::array({{{"id", kRing},
                                         {"kind", "ring"},
                                         {"name", "R02_A1B2"},
@@ -134,7 +133,7 @@ const std::vector<std::string> kRoadAPhases = {"zip-parse", "connect",  "enter-b
                                                "init-packet", "firmware", "reboot"};
 
 TEST_F(DfuTransportSimTest, RoadAJumpsAndUpdatesABootloaderUnderItsOwnIdentifier) {
-  ASSERT_TRUE(sim_.start(ring_scenario({{"bootloader", {{"imageLength", image_.size()}, {"firmware", "3.1.0"}}},
+  ASSERT_TRUE(sim_.start(updatable_ring_scenario({{"bootloader", {{"imageLength", image_.size()}, {"firmware", "3.1.0"}}},
                                         {"jump", {{"appearAfterMs", 50}}}})))
       << sim_.error;
   RunOutcome out = update_now(quick(kRing), package_);
@@ -145,7 +144,7 @@ TEST_F(DfuTransportSimTest, RoadAJumpsAndUpdatesABootloaderUnderItsOwnIdentifier
 }
 
 TEST_F(DfuTransportSimTest, RoadAWithTheBootloaderUnderTheApplicationsIdentifier) {
-  ASSERT_TRUE(sim_.start(ring_scenario({{"bootloaders", json::array({{{"id", kRing}}})},
+  ASSERT_TRUE(sim_.start(updatable_ring_scenario({{"bootloaders", json::array({{{"id", kRing}}})},
                                         {"bootloader", {{"imageLength", image_.size()}, {"firmware", "3.2.0"}}},
                                         {"jump", {{"appearAfterMs", 50}}}})))
       << sim_.error;
@@ -158,7 +157,7 @@ TEST_F(DfuTransportSimTest, RoadAWithTheBootloaderUnderTheApplicationsIdentifier
 }
 
 TEST_F(DfuTransportSimTest, RoadBFindsARingAlreadyInItsBootloader) {
-  ASSERT_TRUE(sim_.start(ring_scenario({{"startInBootloader", true},
+  ASSERT_TRUE(sim_.start(updatable_ring_scenario({{"startInBootloader", true},
                                         {"bootloaders", json::array({{{"id", kBoot}}})},
                                         {"bootloader", {{"imageLength", image_.size()}}}})))
       << sim_.error;
@@ -168,7 +167,7 @@ TEST_F(DfuTransportSimTest, RoadBFindsARingAlreadyInItsBootloader) {
 }
 
 TEST_F(DfuTransportSimTest, LinkLossMidFirmwareThenAResumingRunCompletes) {
-  ASSERT_TRUE(sim_.start(ring_scenario(
+  ASSERT_TRUE(sim_.start(updatable_ring_scenario(
       {{"startInBootloader", true},
        {"bootloaders", json::array({{{"id", kBoot}}})},
        {"bootloader",
@@ -213,7 +212,7 @@ TEST_F(DfuTransportSimTest, ButtonlessFailuresAndMissingBootloader) {
        "DFU scan-bootloader failed: DFU bootloader not found (confirm the device is in upgrade mode)"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(sim_.start(ring_scenario(c.dfu))) << sim_.error;
+    ASSERT_TRUE(sim_.start(updatable_ring_scenario(c.dfu))) << sim_.error;
     NordicDfuConfig config = quick(kRing);
     config.scanTimeoutMs = 800;
     RunOutcome out = update_now(config, package_);
@@ -228,7 +227,7 @@ TEST_F(DfuTransportSimTest, ButtonlessFailuresAndMissingBootloader) {
 TEST_F(DfuTransportSimTest, CancellingInAnyPhaseLeavesNothingBehind) {
   const std::chrono::milliseconds stops[] = {0ms, 30ms, 150ms, 400ms, 700ms};
   for (auto after : stops) {
-    ASSERT_TRUE(sim_.start(ring_scenario({{"bootloaders", json::array({{{"id", kBoot}}})},
+    ASSERT_TRUE(sim_.start(updatable_ring_scenario({{"bootloaders", json::array({{{"id", kBoot}}})},
                                           {"bootloader", {{"imageLength", image_.size()}}},
                                           {"jump", {{"appearAfterMs", 50}}}})))
         << sim_.error;

@@ -260,8 +260,8 @@ test('argument conversions throw at once', () => {
   const t = fast();
   throwsCoded(() => t.connect(42), 'StringExpected', /./, 'connect(42)');
   throwsCoded(() => t.writeCommand('00'), 'InvalidArg', /./, 'writeCommand(string)');
-  throwsCoded(() => t.scan(5), 'InvalidArg', /./, 'scan(5)');
-  throwsCoded(() => t.onNotify('x'), 'InvalidArg', /./, 'onNotify(x)');
+  throwsCoded(() => t.scan(5), 'FunctionExpected', /./, 'scan(5)');
+  throwsCoded(() => t.onNotify('x'), 'FunctionExpected', /./, 'onNotify(x)');
   const other = new ringlink.RingScanner();
   assert.throws(() => t.readRssi.call(other), TypeError);
 });

@@ -17,6 +17,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "ring-core/src/client/ota_progress.h"
 #include "ring-core/src/dfu/link.h"
 #include "ring-core/src/dfu/package.h"
 #include "ring-core/src/util/result.h"
@@ -29,11 +30,6 @@ struct DfuOptions {
   std::uint64_t requestTimeoutMs = 20000;
   std::uint32_t maxRetries = 3;
   std::uint16_t prnInterval = 12;
-};
-
-struct OtaProgress {
-  double percent = 0;
-  std::string phase;
 };
 
 // Takes one report at a time; a plain call that must not wait.
