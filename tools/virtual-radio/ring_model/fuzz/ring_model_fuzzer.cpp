@@ -10,28 +10,9 @@
 #include "ring-ble/src/ring_uuids.h"
 #include "tools/virtual-radio/ring_model/ring_model.h"
 #include "tools/virtual-radio/ring_model/wav.h"
+#include "tools/virtual-radio/silent_host.h"
 
-namespace {
-
-class Host : public vradio::ModelHost {
- public:
-  void notify(const std::string&, vradio::Bytes) override {}
-  void drop_links() override {}
-  void set_advertisement(std::optional<std::string>, std::uint16_t, vradio::Bytes) override {}
-  void set_advertising(bool) override {}
-  void schedule(std::chrono::milliseconds, std::function<void()> fn) override { queue.push_back(std::move(fn)); }
-  void log(nlohmann::json) override {}
-  void run(std::size_t limit) {
-    for (std::size_t i = 0; i < limit && !queue.empty(); ++i) {
-      auto fn = std::move(queue.front());
-      queue.erase(queue.begin());
-      fn();
-    }
-  }
-  std::vector<std::function<void()>> queue;
-};
-
-}  // namespace
+using Host = vradio::SilentHost;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> input(data, size);
