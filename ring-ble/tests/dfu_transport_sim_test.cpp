@@ -140,6 +140,7 @@ TEST_F(DfuTransportSimTest, RoadAJumpsAndUpdatesABootloaderUnderItsOwnIdentifier
   ASSERT_TRUE(out.result.ok()) << out.describe();
   EXPECT_EQ(out.phases, kRoadAPhases);
   EXPECT_EQ(returned_firmware(), "3.1.0");
+  EXPECT_EQ(ring_state()["firmware"], "3.1.0");
   EXPECT_EQ(ring_state()["dfu"]["jumped"], false);
 }
 

@@ -1394,6 +1394,8 @@ json RingModel::state_json() const {
   return {
       {"name", name_},
       {"serial", serial_},
+      {"firmware", firmware_},
+      {"hardware", hardware_},
       {"battery", {{"percent", battery_}, {"charging", charging_}}},
       {"hid", {{"touch", hid_touch_}, {"gesture", hid_gesture_}, {"system", hid_system_}, {"name", hid_name_},
                {"width", hid_width_}, {"height", hid_height_}}},
