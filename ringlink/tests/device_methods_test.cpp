@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -239,8 +240,8 @@ class DeviceMethodsTest : public napi::testing::FakeNapiTest {
   std::shared_ptr<RingClientCore> core;
   std::mutex replies_mu;
   std::map<std::pair<std::uint8_t, std::uint8_t>, Frame> tails;
-  bool hold_app_connect = false;
-  bool device_info_for_app_connect = false;
+  std::atomic<bool> hold_app_connect = false;  // read on the fake's thread
+  std::atomic<bool> device_info_for_app_connect = false;
 };
 
 using Call = std::function<std::optional<CodedError>(DeviceMethodsTest&)>;
