@@ -237,6 +237,13 @@ test('identity, settings and time reach the ring; refused values reject', async 
     assert.deepEqual(state.holidays['2024'], { nonWeekendHolidays: [1, 2], workingDaysOnWeekends: [] });
     assert.deepEqual(state.schedule, { model: 1, startTime: 10, endTime: 20 });
     assert.deepEqual(await client.getHidFenda(), { dxz: 7, nyn: 8, sh: 5, xh: 6 });
+    assert.equal(state.syncedTime, 0);
+    assert.equal(await client.syncTime(1234567.9), undefined);
+    assert.equal((await ringState()).syncedTime, 1234567);
+    const before = Date.now();
+    assert.equal(await client.syncTime(), undefined);
+    const synced = (await ringState()).syncedTime;
+    assert.ok(synced >= before && synced <= Date.now(), `${synced}`);
 
     await rejectsWith(client.setBreathLight(300), 'ERR_RING_INVALID_ARGUMENT', 'value 300 does not fit in a 8-bit command field');
     await rejectsWith(client.setBtName(''), 'ERR_RING_INVALID_ARGUMENT', 'bluetooth name must contain 1..=12 UTF-8 bytes; got 0');
