@@ -16,6 +16,7 @@
 #include "ring-ble/src/ble_transport.h"
 #include "ring-core/src/async/spawn.h"
 #include "ringlink/src/native_api/client/client_api.h"
+#include "ringlink/src/native_api/client/health_methods.h"
 #include "ringlink/src/native_api/client/method_table.h"
 #include "ringlink/src/native_api/js_error.h"
 #include "ringlink/src/native_api/options.h"
@@ -218,6 +219,7 @@ std::vector<napi::PropertySpec> ring_client_members() {
       {"readRssi", &sync_method<1, &read_rssi>},
       {"takeLogs", &sync_method<0, &take_logs>},
   };
+  append_health_methods(members);
   std::stable_sort(members.begin(), members.end(), [](const napi::PropertySpec& a, const napi::PropertySpec& b) {
     if (a.constructor != b.constructor) return a.constructor;
     return std::strcmp(a.name, b.name) < 0;
