@@ -24,6 +24,7 @@
 
 #include "napi/tests/fixture.h"
 #include "ring-core/tests/client/core_fixture.h"
+#include "ringlink/tests/client_test_values.h"
 #include "ringlink/src/native_api/client/client_api.h"
 #include "ringlink/src/native_api/client/device_methods.h"
 
@@ -33,9 +34,9 @@ namespace {
 using test::FakeTransport;
 using Frame = std::vector<std::uint8_t>;
 
-constexpr const char* kRingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+using test::kRingId;
 constexpr std::uint64_t kNow = 1700000000123;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kNaN;
 
 Frame le(std::uint64_t v, int bytes) {
   Frame out;

@@ -17,6 +17,7 @@
 
 #include "napi/tests/fixture.h"
 #include "ring-core/tests/client/core_fixture.h"
+#include "ringlink/tests/client_test_values.h"
 #include "ringlink/src/native_api/client/health_methods.h"
 
 namespace ring {
@@ -26,8 +27,8 @@ using namespace health;  // NOLINT
 using test::FakeTransport;
 using Frame = std::vector<std::uint8_t>;
 
-constexpr const char* kRingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using test::kRingId;
+using test::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::uint32_t kCommandTimeoutMs = 1000;
 

@@ -16,6 +16,7 @@
 #include "napi/tests/fixture.h"
 #include "ring-core/src/client/reconnect.h"
 #include "ring-core/tests/client/core_fixture.h"
+#include "ringlink/tests/client_test_values.h"
 #include "ringlink/src/native_api/client/client_api.h"
 
 namespace ring {
@@ -25,7 +26,7 @@ using test::FakeTransport;
 using test::Outcome;
 using test::TransportOp;
 
-constexpr const char* kRingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+using test::kRingId;
 
 class RingClientTest : public napi::testing::FakeNapiTest {
  protected:
