@@ -108,7 +108,7 @@ function assertRising(reports, what) {
 
 // The image the ring came back with from `bootId`, from the ring's log (waits for the reboot).
 async function rebootedImage(ringId, bootId) {
-  for (let i = 0; i < 100; i += 1) {
+  for (let i = 0; i < 250; i += 1) {
     const log = await radio.control.log();
     const lines = (log.peripherals && log.peripherals[ringId]) || [];
     const reboot = lines.find((l) => l.op === 'rebooted' && l.from === bootId);
@@ -135,13 +135,18 @@ test('road A: the buttonless jump, then the whole image', async () => {
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
 
-test('road B: a ring already in its bootloader; a throwing progress callback changes nothing', async () => {
+test('road B: a ring already in its bootloader, top-level options first; a throwing progress callback changes nothing', async () => {
   await loadScenario([ring(RING_B, '11:22:33:44:55:77', {
     startInBootloader: true,
     bootloaders: [{ id: BOOT_B, name: 'BootB' }],
     bootloader: { imageLength: FIRMWARE.length },
   })]);
-  const c = new RingOtaController({ bootloaderDeviceId: BOOT_B, ...QUICK });
+  // The top-level keys win over nordicBackend's (whose values would fail or find nothing).
+  const c = new RingOtaController({
+    nordicBackend: { bootloaderDeviceId: '00000000-0000-4000-8000-000000000000', discoverDelayMs: 60000 },
+    bootloaderDeviceId: BOOT_B,
+    ...QUICK,
+  });
   const phases = [];
   let last = 0;
   const result = await c.update('nordic', PACKAGE, (p) => {
@@ -210,4 +215,35 @@ test('two controllers update two rings at once', async () => {
   assertRising(outB.reports, 'ring B');
   assert.equal((await rebootedImage(RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));
   assert.equal((await rebootedImage(RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
+});
+
+test('an environment that goes mid-update: the update runs on, its progress goes nowhere', async () => {
+  await loadScenario([ring(RING_B, '11:22:33:44:55:77', {
+    startInBootloader: true,
+    bootloaders: [{ id: BOOT_B }],
+    bootloader: { imageLength: FIRMWARE.length, link: { bytesPerSecond: 8000, rttMs: 2 } },
+  })]);
+  const { Worker } = require('node:worker_threads');
+  const { once } = require('node:events');
+  const worker = new Worker(`
+    const { parentPort, workerData } = require('node:worker_threads');
+    const { RingOtaController } = require(workerData.modulePath);
+    const c = new RingOtaController(workerData.options);
+    c.update('nordic', Buffer.from(workerData.pkg), (p) => {
+      if (p.phase === 'firmware') parentPort.postMessage(p.percent);
+    }).catch(() => {});
+  `, {
+    eval: true,
+    workerData: {
+      modulePath: require('../../tests/js/module_path').modulePath('ringlink'),
+      options: { bootloaderDeviceId: BOOT_B, ...QUICK },
+      pkg: PACKAGE,
+    },
+  });
+  const [percent] = await once(worker, 'message');
+  assert.ok(percent < 100, `${percent}`);
+  await worker.terminate();
+  // Nothing cancels a flash half-way: the ring still gets the whole image.
+  const reboot = await rebootedImage(RING_B, BOOT_B);
+  assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
