@@ -81,14 +81,27 @@ TEST_F(OtaControllerTest, NordicUpdateThroughTheButtonlessJumpYieldsNordic) {
   const Bytes firmware = pattern(5000, 5);
   const Bytes init = pattern(120, 1);
   const Bytes package = ring::test::write_zip(ring::test::application_package(firmware, init));
-  auto c = central_;
+  // The central keeps its responders: a raw pointer, so that no cycle keeps it alive.
+  FakeCentral* c = central_.get();
   central_->set_write_responder(kAppId, [c](const Uuid& ch, const Bytes& value, WriteType) {
     if (ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
     c->notify(kAppId, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
     c->drop_link(kAppId);
     c->advertise(kBootId);
   });
-  BootloaderPeer peer(central_, kBootId, {{"imageLength", firmware.size()}});
+  // The bootloader model behind kBootId (as the fixture's BootloaderPeer, but holding the central
+  // by a raw pointer: the central keeps its responders, and a shared hold would be a cycle).
+  auto model = std::make_shared<vradio::dfu_model::Bootloader>(nlohmann::json{{"imageLength", firmware.size()}});
+  model->link_opened();
+  central_->set_write_responder(kBootId, [model, c](const Uuid& ch, const Bytes& value, WriteType) {
+    std::vector<vradio::dfu_model::Event> events;
+    if (ch == dfu_control_point_uuid()) events = model->write_control(value);
+    if (ch == dfu_packet_uuid()) events = model->write_packet(value);
+    for (auto& e : events) {
+      if (e.kind == vradio::dfu_model::Event::Kind::Notify) c->notify(kBootId, dfu_control_point_uuid(), e.frame);
+      if (e.kind == vradio::dfu_model::Event::Kind::DropLink) c->drop_link(kBootId);
+    }
+  });
 
   auto in = input("  Nordic ", true, package);
   in.config.scanStabilityWindowMs = 100;
@@ -101,7 +114,7 @@ TEST_F(OtaControllerTest, NordicUpdateThroughTheButtonlessJumpYieldsNordic) {
   }
   ASSERT_TRUE(p.done());
   EXPECT_EQ(text(p.get()), "ok:nordic");
-  EXPECT_EQ(peer.model().image(), firmware);
+  EXPECT_EQ(model->image(), firmware);
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.front().phase, "zip-parse");
   EXPECT_EQ(reports_.back().phase, "reboot");
