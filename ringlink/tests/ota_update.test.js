@@ -191,12 +191,28 @@ test('a corrupted receipt is retried', async () => {
   await loadScenario([ring(RING_B, '11:22:33:44:55:77', {
     startInBootloader: true,
     bootloaders: [{ id: BOOT_B }],
-    bootloader: { imageLength: FIRMWARE.length, faults: [{ kind: 'prnCrc', skip: 3 }] },
+    bootloader: {
+      imageLength: FIRMWARE.length,
+      faults: [{ kind: 'prnCrc', skip: 3 }],
+      link: { bytesPerSecond: 8000, rttMs: 2 },
+    },
   })]);
   const c = new RingOtaController({ bootloaderDeviceId: BOOT_B, ...QUICK });
-  const out = await update(c);
-  assert.equal(out.result, 'nordic', describe(out));
-  assertRising(out.reports, 'corrupted receipt');
+  // Late in the image, while the bootloader is still there: the fault has fired by then.
+  let late = null;
+  const reports = [];
+  const result = await c.update('nordic', PACKAGE, (p) => {
+    reports.push(p);
+    if (late === null && p.phase === 'firmware' && p.percent >= 60) {
+      late = radio.control.request({ op: 'model', peripheral: BOOT_B, request: { op: 'state' } });
+    }
+  });
+  assert.equal(result, 'nordic');
+  await new Promise((r) => setTimeout(r, 50));
+  assertRising(reports, 'corrupted receipt');
+  assert.ok(late !== null);
+  const state = (await late).reply;
+  assert.deepEqual(state.faults, [], JSON.stringify(state));
   const reboot = await rebootedImage(RING_B, BOOT_B);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
