@@ -20,6 +20,7 @@
 #include <asio/write.hpp>
 
 #include "ring-ble/src/dfu_uuids.h"
+#include "tools/virtual-radio/dfu_model/bootloader.h"
 #include "tools/virtual-radio/dfu_model/swap_host.h"
 #include "tools/virtual-radio/model_host.h"
 #include "tools/virtual-radio/model_registry.h"
@@ -453,7 +454,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   // A bootloader finished: it goes, and its ring comes back (once) with the new firmware.
-  void finish_bootloader(const std::string& boot_id, const std::string& firmware) {
+  void finish_bootloader(const std::string& boot_id, const std::string& firmware, std::size_t image_bytes = 0,
+                         std::uint32_t image_crc = 0) {
     auto boot = peripherals.find(boot_id);
     if (boot == peripherals.end()) return;
     const std::string ring_id = boot->second->ring_id;
@@ -470,7 +472,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     Peripheral& r = *ring->second;
     r.absent = false;
     r.advertising = true;
-    r.log.push_back({{"op", "rebooted"}, {"from", boot_id}, {"firmware", firmware}});
+    r.log.push_back({{"op", "rebooted"}, {"from", boot_id}, {"firmware", firmware}, {"imageBytes", image_bytes},
+                     {"imageCrc", image_crc}});
     if (r.model) r.model->control({{"op", "returnFromBootloader"}, {"firmware", firmware}});
     advertise(r);
     // The model must not be destroyed inside its own call: let it go from the event loop.
@@ -1350,11 +1353,13 @@ void Host::reboot_to_application(const dfu_model::RebootRequest& request) {
   if (!*alive_) return;
   const std::string boot_id = p_.id;
   const std::string firmware = request.firmware;
+  const std::size_t image_bytes = request.image.size();
+  const std::uint32_t image_crc = dfu_model::crc32(request.image);
   auto sim = sim_->shared_from_this();
   const std::uint64_t generation = sim->generation;
-  asio::post(sim->io, [sim, boot_id, firmware, generation] {
+  asio::post(sim->io, [sim, boot_id, firmware, image_bytes, image_crc, generation] {
     if (sim->generation != generation) return;
-    sim->finish_bootloader(boot_id, firmware);
+    sim->finish_bootloader(boot_id, firmware, image_bytes, image_crc);
     sim->check_waiters();
   });
 }
