@@ -17,7 +17,7 @@
 
 #include "napi/tests/fixture.h"
 #include "ring-core/tests/client/core_fixture.h"
-#include "ringlink/tests/client_test_values.h"
+#include "ringlink/tests/client_fixture.h"
 #include "ringlink/src/native_api/client/health_methods.h"
 
 namespace ring {
@@ -74,16 +74,7 @@ class HealthMethodsTest : public napi::testing::FakeNapiTest {
     p.make_core = [this](SharedTransport transport, ClientConfig config) {
       return RingClientCore::create(std::move(transport), std::move(config), context);
     };
-    p.executor = [this]() -> std::optional<asio::any_io_executor> { return ctx.get_executor(); };
-    p.clock = &clock;
-    p.spawn = [this](asio::awaitable<void> task) {
-      asio::co_spawn(ctx, std::move(task), asio::detached);
-      return true;
-    };
-    p.start_task = [this](std::function<void()> work) {
-      asio::post(ctx, std::move(work));
-      return true;
-    };
+    test::run_on(p, ctx, clock);
     return p;
   }
 

@@ -16,7 +16,7 @@
 #include "napi/tests/fixture.h"
 #include "ring-core/src/client/reconnect.h"
 #include "ring-core/tests/client/core_fixture.h"
-#include "ringlink/tests/client_test_values.h"
+#include "ringlink/tests/client_fixture.h"
 #include "ringlink/src/native_api/client/client_api.h"
 
 namespace ring {
@@ -79,16 +79,7 @@ class RingClientTest : public napi::testing::FakeNapiTest {
       links.push_back(std::exchange(unowned_link, nullptr));
       return RingClientCore::create(std::move(transport), std::move(config), context);
     };
-    p.executor = [this]() -> std::optional<asio::any_io_executor> { return ctx.get_executor(); };
-    p.clock = &clock;
-    p.spawn = [this](asio::awaitable<void> task) {
-      asio::co_spawn(ctx, std::move(task), asio::detached);
-      return true;
-    };
-    p.start_task = [this](std::function<void()> work) {
-      asio::post(ctx, std::move(work));
-      return true;
-    };
+    test::run_on(p, ctx, clock);
     return p;
   }
 
