@@ -23,9 +23,11 @@ add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
-# Test programs compile as unity batches: their sources instantiate the same coroutine and Asio
-# templates over and over, and one batch instantiates them once (about half the compile time).
-option(RING_UNITY_TESTS "compile each test program's sources in unity batches" ON)
+# Test programs and our static libraries compile as unity batches: their sources instantiate the
+# same coroutine and Asio templates over and over, and one batch instantiates them once (about
+# half the compile time). A source whose file-local names clash with a neighbour's is marked
+# SKIP_UNITY_BUILD_INCLUSION where its target is defined.
+option(RING_UNITY_TESTS "compile each test program's and library's sources in unity batches" ON)
 set(RING_UNITY_BATCH 6)
 
 if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -52,7 +54,8 @@ function(ring_library name)
   endif()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_compile_options(${name} PRIVATE ${RING_WARNINGS})
-  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
+    UNITY_BUILD ${RING_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${RING_UNITY_BATCH})
   if(ARG_LIBS)
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
   endif()

@@ -132,9 +132,16 @@ class SignalQueue {
     async::detail::WaiterSet<std::error_code>::post_all(woken, std::error_code());
   }
 
+  // The initiation is built outside the coroutine: g++ 12 destroys a lambda temporary of a
+  // co_await full-expression twice, which released the captured core once too often.
   static asio::awaitable<void> wait_empty_of(std::shared_ptr<Core> core) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::error_code)>(
-        [core](auto handler) {
+    co_await async_wait_empty_on(std::move(core), asio::use_awaitable);
+  }
+
+  template <class Token>
+  static auto async_wait_empty_on(std::shared_ptr<Core> core, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [core = std::move(core)](auto handler) {
           async::detail::Completion<std::error_code> c(std::move(handler));
           std::unique_lock lock(core->mu);
           if (core->items.empty()) {
@@ -145,7 +152,7 @@ class SignalQueue {
           std::lock_guard drain_lock(core->drain->mu);
           core->drain->waiters.add(core->drain, std::move(c));
         },
-        asio::use_awaitable);
+        token);
   }
 
   static asio::awaitable<void> wait_ready_of(std::shared_ptr<Core> core) {
