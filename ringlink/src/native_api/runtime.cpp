@@ -46,6 +46,11 @@ void stop_binding_runtime(napi_env) {
   }
   // Outside the lock: tasks that end during the shut-down may ask for the executor.
   stopping->shutdown();
+  // Native objects that the environment finalises after this hook (clients and their links) may
+  // still hold strands of the runtime's context: destroying the context here would leave them
+  // pointing into its freed services. The stopped runtime (its threads joined) stays allocated
+  // for the rest of the process.
+  (void)stopping.release();
 }
 
 }  // namespace ring
