@@ -1,0 +1,177 @@
+'use strict';
+// RingClient's recording methods through the virtual radio: the simulated rings stream a short
+// tone made here as their microphone's sound; the `audio` events carry it decoded (an Int16Array
+// and the channel count), equal to the ring's own reconstruction; pause and resume switch the
+// stream; setLocalRecording passes its values on; the argument rows and a closed client.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { modulePath } = require('../../tests/js/module_path');
+
+// A 16-bit PCM WAV at 8000 Hz: a 440 Hz tone (the right channel of a stereo one at 660 Hz).
+function toneWav(seconds, channels) {
+  const rate = 8000;
+  const frames = Math.round(seconds * rate);
+  const data = Buffer.alloc(frames * channels * 2);
+  for (let i = 0; i < frames; i += 1) {
+    for (let c = 0; c < channels; c += 1) {
+      const hz = c === 0 ? 440 : 660;
+      const value = Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate));
+      data.writeInt16LE(value, (i * channels + c) * 2);
+    }
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0, 'ascii');
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVE', 8, 'ascii');
+  header.write('fmt ', 12, 'ascii');
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(channels, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * channels * 2, 28);
+  header.writeUInt16LE(channels * 2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36, 'ascii');
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]).toString('hex');
+}
+
+const MONO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f1';
+const STEREO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f2';
+const LOOPING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f3';
+const ring = (id, mac, audio) => ({ id, kind: 'ring', name: 'R02', mac, battery: 80, model: { kind: 'ring', audio } });
+const scenario = {
+  peripherals: [
+    ring(MONO, '11:22:33:44:56:01', { wavHex: toneWav(0.4, 1), intervalMs: 10 }),
+    ring(STEREO, '11:22:33:44:56:02', { wavHex: toneWav(0.2, 2), intervalMs: 10 }),
+    ring(LOOPING, '11:22:33:44:56:03', { wavHex: toneWav(0.1, 1), intervalMs: 10, loop: true }),
+  ],
+};
+const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1 };
+
+let radio;
+let ringlink;
+test.before(async () => {
+  radio = await startVirtualRadio(scenario);
+  radio.useInThisProcess();
+  ringlink = require(modulePath('ringlink'));
+});
+test.after(async () => {
+  if (radio) await radio.stop();
+});
+
+async function connected(id) {
+  const client = new ringlink.RingClient(FAST);
+  await client.connect(id);
+  return client;
+}
+
+async function model(id, request) {
+  const answer = await radio.control.request({ op: 'model', peripheral: id, request });
+  return answer.reply;
+}
+
+async function waitFor(condition, what, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
+// Records every `audio` call: its argument count, its PCM and its channel count.
+function audioRecorder(client) {
+  const calls = [];
+  client.on('audio', (...args) => calls.push(args));
+  return {
+    calls,
+    samples: () => calls.reduce((n, [pcm]) => n + pcm.length, 0),
+    joined: () => calls.flatMap(([pcm]) => Array.from(pcm)),
+  };
+}
+
+test('a recording streams the ring audio as audio events, equal to what the ring encoded', async () => {
+  const rows = [
+    { id: MONO, channels: 1, samples: 3200 },
+    { id: STEREO, channels: 2, samples: 3200 }, // 1600 frames of two channels, interleaved
+  ];
+  for (const row of rows) {
+    const client = await connected(row.id);
+    const errors = [];
+    client.on('error', (e) => errors.push(e.message));
+    const audio = audioRecorder(client);
+    assert.equal(await client.startRecording(), undefined);
+    await waitFor(() => audio.samples() >= row.samples, `${row.samples} samples from ${row.id}`);
+    await waitFor(async () => (await model(row.id, { op: 'state' })).streaming === false, 'the end of the stream');
+
+    for (const args of audio.calls) {
+      assert.equal(args.length, 2);
+      const [pcm, channels] = args;
+      assert.ok(pcm instanceof Int16Array);
+      assert.equal(channels, row.channels);
+      assert.equal(pcm.length % row.channels, 0);
+    }
+    const reconstruction = await model(row.id, { op: 'audioReconstruction' });
+    assert.equal(reconstruction.channels, row.channels);
+    assert.equal(audio.samples(), row.samples);
+    assert.deepEqual(audio.joined(), reconstruction.samples);
+
+    assert.equal(await client.stopRecording(), undefined);
+    assert.deepEqual(errors, []);
+    await client.close();
+  }
+});
+
+test('pause and resume switch the stream; stop ends it', async () => {
+  const client = await connected(LOOPING);
+  const audio = audioRecorder(client);
+  await client.startRecording();
+  await waitFor(() => audio.calls.length >= 3, 'three audio events');
+
+  assert.equal(await client.pauseRecording(), undefined);
+  await waitFor(async () => !(await model(LOOPING, { op: 'state' })).streaming, 'the stream to pause');
+  await new Promise((resolve) => setTimeout(resolve, 100)); // frames already on the way arrive
+  const paused = audio.calls.length;
+  await new Promise((resolve) => setTimeout(resolve, 150));
+  assert.equal(audio.calls.length, paused);
+
+  assert.equal(await client.resumeRecording(), undefined);
+  await waitFor(async () => (await model(LOOPING, { op: 'state' })).streaming, 'the stream to resume');
+  await waitFor(() => audio.calls.length >= paused + 3, 'audio after the resume');
+
+  assert.equal(await client.stopRecording(), undefined);
+  await waitFor(async () => !(await model(LOOPING, { op: 'state' })).streaming, 'the stream to stop');
+  // A stop of a stopped recording is fine too.
+  assert.equal(await client.stopRecording(), undefined);
+  await client.close();
+});
+
+test('setLocalRecording passes its flag and the low 32 bits of both numbers', async () => {
+  const client = await connected(MONO);
+  assert.equal(await client.setLocalRecording(true, 4294967297, -1), true);
+  assert.deepEqual((await model(MONO, { op: 'state' })).localRecording, { on: true, a: 1, b: 4294967295 });
+  assert.equal(await client.setLocalRecording(false, NaN, 2.9), true);
+  assert.deepEqual((await model(MONO, { op: 'state' })).localRecording, { on: false, a: 0, b: 2 });
+  await client.close();
+});
+
+test('arguments are checked before anything starts; a closed client refuses', async () => {
+  const client = new ringlink.RingClient(FAST);
+  const rows = [
+    [[true], 'NumberExpected'],
+    [[true, 1], 'NumberExpected'],
+    [[1, 2, 3], 'BooleanExpected'],
+    [[true, '1', 2], 'NumberExpected'],
+  ];
+  for (const [args, code] of rows) {
+    assert.throws(() => client.setLocalRecording(...args), { code });
+  }
+  assert.throws(() => client.startRecording.call({}), /NativeRingClientApi/);
+
+  await client.close();
+  for (const method of ['startRecording', 'pauseRecording', 'resumeRecording', 'stopRecording']) {
+    await assert.rejects(client[method](), { code: 'ERR_RING_CANCELLED', message: 'RingClient is closed' });
+  }
+  await assert.rejects(client.setLocalRecording(true, 1, 2), { code: 'ERR_RING_CANCELLED' });
+});
