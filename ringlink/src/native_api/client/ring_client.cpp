@@ -17,6 +17,7 @@
 #include "ring-core/src/async/spawn.h"
 #include "ringlink/src/native_api/client/client_api.h"
 #include "ringlink/src/native_api/client/device_rows.h"
+#include "ringlink/src/native_api/client/file_methods.h"
 #include "ringlink/src/native_api/client/health_methods.h"
 #include "ringlink/src/native_api/client/method_table.h"
 #include "ringlink/src/native_api/client/recording_methods.h"
@@ -224,6 +225,7 @@ std::vector<napi::PropertySpec> ring_client_members() {
   append_device_methods(members);
   append_health_methods(members);
   append_recording_methods(members);
+  append_file_methods(members);
   std::stable_sort(members.begin(), members.end(), [](const napi::PropertySpec& a, const napi::PropertySpec& b) {
     if (a.constructor != b.constructor) return a.constructor;
     return std::strcmp(a.name, b.name) < 0;

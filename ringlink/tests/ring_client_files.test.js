@@ -1,0 +1,268 @@
+'use strict';
+// RingClient's file-list, download and recorded-audio methods through the virtual radio: the
+// list as events and as a sorted array, downloadFileFull with its progress reports and its
+// DownloadedAudioFile, decodeDownloadedAudio on that result (and its refusals), deleteFile and the
+// write-only file queries.
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { modulePath } = require('../../tests/js/module_path');
+
+const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
+
+// A 16-bit PCM WAV of a tone, as hex.
+function toneWavHex(samples, rate = 8000, channels = 1) {
+  const data = Buffer.alloc(samples * channels * 2);
+  for (let i = 0; i < samples; i++) {
+    const value = Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate));
+    for (let c = 0; c < channels; c++) data.writeInt16LE(value, (i * channels + c) * 2);
+  }
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0, 'ascii');
+  header.writeUInt32LE(36 + data.length, 4);
+  header.write('WAVEfmt ', 8, 'ascii');
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20);
+  header.writeUInt16LE(channels, 22);
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * channels * 2, 28);
+  header.writeUInt16LE(channels * 2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36, 'ascii');
+  header.writeUInt32LE(data.length, 40);
+  return Buffer.concat([header, data]).toString('hex');
+}
+
+const FILES = [
+  { name: 'VOICE_8.bin', wavHex: toneWavHex(1600) }, // 800 ADPCM bytes
+  { name: 'PAIR_d.bin', wavHex: toneWavHex(400, 8000, 2) }, // 400 bytes, left and right alternating
+  { name: 'notes.txt', hex: '68656c6c6f' },
+];
+const scenario = {
+  peripherals: [
+    {
+      id: RING,
+      kind: 'ring',
+      name: 'R02',
+      mac: '11:22:33:44:55:77',
+      battery: 80,
+      model: { kind: 'ring', files: FILES, storage: { packetSize: 100, packetIntervalMs: 2 } },
+    },
+  ],
+};
+const OPTIONS = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1, commandTimeoutMs: 3000 };
+const SEVEN_KEYS = ['name', 'data', 'codecKind', 'suspicious', 'pcm', 'channels', 'sampleRate'];
+
+let radio;
+let ringlink;
+let client;
+test.before(async () => {
+  radio = await startVirtualRadio(scenario);
+  radio.useInThisProcess();
+  ringlink = require(modulePath('ringlink'));
+  client = new ringlink.RingClient(OPTIONS);
+  await client.connect(RING);
+});
+test.after(async () => {
+  if (client) await client.close();
+  if (radio) await radio.stop();
+});
+
+async function modelRequest(request) {
+  const answer = await radio.control.request({ op: 'model', peripheral: RING, request });
+  return answer.reply;
+}
+
+// Downloads one file with downloadFileFull; the ring ends the transfer just after its last packet, so
+// a refusal of the next download right after the previous one ("a download is already in
+// progress") is waited out.
+async function download(name, progress) {
+  const deadline = Date.now() + 5000;
+  for (;;) {
+    try {
+      return await client.downloadFileFull(name, progress);
+    } catch (e) {
+      if (e.message !== 'a download is already in progress' || Date.now() > deadline) throw e;
+      await new Promise((r) => setTimeout(r, 10));
+    }
+  }
+}
+
+function throwsWith(fn, code, message) {
+  assert.throws(fn, (e) => {
+    assert.ok(e instanceof Error);
+    assert.equal(e.code, code);
+    if (message !== undefined) assert.equal(e.message, message);
+    return true;
+  });
+}
+
+function rejectsWith(promise, code, message) {
+  return assert.rejects(promise, (e) => {
+    assert.equal(e.code, code);
+    assert.equal(e.message, message);
+    return true;
+  });
+}
+
+test('arguments are converted before anything starts', () => {
+  throwsWith(() => client.downloadFileFull(7), 'StringExpected');
+  throwsWith(() => client.downloadFileFull('VOICE_8.bin', 5), 'FunctionExpected');
+  throwsWith(() => client.deleteFile(), 'StringExpected');
+  throwsWith(() => client.getFileContent(null), 'StringExpected');
+  throwsWith(() => client.downloadFile({}), 'StringExpected');
+});
+
+test('listFiles and requestFileList resolve undefined; the entries come as fileListItem events', async () => {
+  for (const method of ['listFiles', 'requestFileList']) {
+    const items = [];
+    const onItem = (item) => items.push(item);
+    client.on('fileListItem', onItem);
+    assert.equal(await client[method](), undefined, method);
+    const deadline = Date.now() + 5000;
+    while (items.length < FILES.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    client.off('fileListItem', onItem);
+    assert.equal(items.length, FILES.length, method);
+    assert.deepEqual(Object.keys(items[0]), ['index', 'total', 'size', 'name', 'raw']);
+    assert.deepEqual(items.map((i) => i.name).sort(), FILES.map((f) => f.name).sort());
+  }
+});
+
+test('listFilesFull resolves with the sorted entries', async () => {
+  const entries = await client.listFilesFull();
+  assert.ok(Array.isArray(entries));
+  assert.deepEqual(entries.map((e) => e.index), [0, 1, 2]);
+  assert.deepEqual(entries.map((e) => e.name), FILES.map((f) => f.name));
+  for (const entry of entries) {
+    assert.deepEqual(Object.keys(entry), ['index', 'total', 'size', 'name', 'raw']);
+    assert.equal(entry.total, FILES.length);
+    assert.ok(Buffer.isBuffer(entry.raw));
+    assert.equal(entry.raw.toString('utf8'), entry.name);
+  }
+  assert.deepEqual(entries.map((e) => e.size), [800, 400, 5]);
+});
+
+test('downloadFileFull reports progress and resolves with the decoded recording', async () => {
+  const reports = [];
+  const file = await download('VOICE_8.bin', (p) => reports.push(p));
+  assert.deepEqual(Object.keys(file), [...SEVEN_KEYS, 'fileType']);
+  assert.equal(file.name, 'VOICE_8.bin');
+  assert.ok(Buffer.isBuffer(file.data));
+  assert.equal(file.data.length, 800);
+  assert.equal(file.codecKind, 'adpcm-mono');
+  assert.equal(file.suspicious, false);
+  assert.ok(file.pcm instanceof Int16Array);
+  assert.equal(file.pcm.length, 1600);
+  assert.equal(file.channels, 1);
+  assert.equal(file.sampleRate, 8000);
+  assert.equal(file.fileType, '8');
+  const model = await modelRequest({ op: 'fileReconstruction', name: 'VOICE_8.bin' });
+  assert.deepEqual(Array.from(file.pcm), model.samples);
+
+  // Progress reaches JavaScript after the promise settles; wait for the completion report.
+  const deadline = Date.now() + 2000;
+  while ((reports.length === 0 || reports[reports.length - 1].percent !== 100) && Date.now() < deadline) {
+    await new Promise((r) => setTimeout(r, 5));
+  }
+  assert.ok(reports.length >= 2, `${reports.length} reports`);
+  assert.deepEqual(Object.keys(reports[0]), ['received', 'total', 'percent']);
+  for (let i = 1; i < reports.length; i++) assert.ok(reports[i].percent >= reports[i - 1].percent);
+  for (const r of reports.slice(0, -1)) assert.ok(r.percent <= 99, JSON.stringify(r));
+  assert.deepEqual(reports[reports.length - 1], { received: 8, total: 8, percent: 100 });
+});
+
+test('downloadFileFull of a dual recording and of a file no codec fits', async () => {
+  const pair = await download('PAIR_d.bin', null);
+  assert.equal(pair.codecKind, 'adpcm-dual');
+  assert.equal(pair.channels, 2);
+  assert.equal(pair.fileType, 'D');
+  assert.equal(pair.pcm.length, 800);
+  await rejectsWith(download('notes.txt'), 'ERR_RING_DATA_INTEGRITY',
+    'unrecognized ring offline recording codec: unknown');
+});
+
+test('a second download while one runs is refused', async () => {
+  await new Promise((r) => setTimeout(r, 50)); // the previous transfer has ended
+  const outcomes = await Promise.allSettled([client.downloadFileFull('VOICE_8.bin'), client.downloadFileFull('PAIR_d.bin')]);
+  const refused = outcomes.filter((o) => o.status === 'rejected');
+  assert.equal(refused.length, 1);
+  assert.equal(refused[0].reason.code, 'ERR_RING_STATE_CONFLICT');
+  assert.equal(refused[0].reason.message, 'a download is already in progress');
+  assert.equal(outcomes.filter((o) => o.status === 'fulfilled').length, 1);
+});
+
+test('a progress callback that throws is dropped; the download resolves', async () => {
+  let calls = 0;
+  const file = await download('VOICE_8.bin', () => {
+    calls += 1;
+    throw new Error('progress callback failed');
+  });
+  assert.equal(file.pcm.length, 1600);
+  await new Promise((r) => setTimeout(r, 50));
+  assert.ok(calls >= 1);
+});
+
+test('decodeDownloadedAudio decodes the downloaded file again and refuses with its texts', async () => {
+  const file = await download('VOICE_8.bin');
+  const decoded = client.decodeDownloadedAudio(file);
+  assert.deepEqual(Object.keys(decoded), ['pcm', 'channels', 'sampleRate']);
+  assert.deepEqual(Array.from(decoded.pcm), Array.from(file.pcm));
+  assert.equal(decoded.channels, 1);
+  assert.equal(decoded.sampleRate, 8000);
+  assert.equal(client.decodeDownloadedAudio(file, 16000).sampleRate, 16000);
+  assert.equal(client.decodeDownloadedAudio(file, null).sampleRate, 8000);
+
+  const record = { name: file.name, data: file.data, codecKind: file.codecKind, suspicious: false };
+  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: 'ADPCM-MONO' }), 'InvalidArg', 'unknown codecKind');
+  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: 'unknown' }), 'GenericFailure',
+    'unrecognized ring offline recording codec: unknown');
+  throwsWith(() => client.decodeDownloadedAudio({ ...record, suspicious: true }), 'GenericFailure',
+    'ring offline recording file is incomplete, refusing to decode: VOICE_8.bin');
+  throwsWith(() => client.decodeDownloadedAudio({ ...record, fileType: null }), 'StringExpected');
+  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: undefined }), 'InvalidArg',
+    'Missing field `codecKind`');
+  throwsWith(() => client.decodeDownloadedAudio(file, 'fast'), 'NumberExpected');
+  assert.throws(() => ringlink.RingClient.prototype.decodeDownloadedAudio.call({}, file),
+    (e) => e.message === 'Failed to unwrap exclusive reference of `NativeRingClientApi` type from napi value');
+
+  // The client itself is not needed: a closed one still decodes.
+  const closed = new ringlink.RingClient(OPTIONS);
+  await closed.close();
+  const again = closed.decodeDownloadedAudio({ ...record, fileType: '8' });
+  assert.equal(again.pcm.length, 1600);
+});
+
+test('deleteFile and the write-only file queries', async () => {
+  assert.equal(await client.getFileState(), undefined);
+  assert.equal(await client.getFileMemory(), undefined);
+  await modelRequest({ op: 'addFile', file: { name: 'old.txt', hex: '00' } });
+  assert.equal(await client.deleteFile('old.txt'), undefined);
+  await rejectsWith(client.deleteFile('old.txt'), 'ERR_RING_DEVICE_FAILURE', 'delete file failed');
+  const entries = await client.listFilesFull();
+  assert.deepEqual(entries.map((e) => e.name), FILES.map((f) => f.name));
+});
+
+test('the lower-layer downloads resolve once their request is written', async () => {
+  assert.equal(await client.downloadFile('notes.txt'), undefined);
+  // The ring ends the transfer at once (one packet and the end frame); then the next may start.
+  const deadline = Date.now() + 3000;
+  let resolved;
+  while (Date.now() < deadline) {
+    try {
+      resolved = await client.downloadAllFiles();
+      break;
+    } catch (e) {
+      assert.equal(e.message, 'a download is already in progress');
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  }
+  assert.equal(resolved, undefined);
+});
+
+test('after close every file method rejects, decodeDownloadedAudio still answers', async () => {
+  const closed = new ringlink.RingClient(OPTIONS);
+  await closed.close();
+  for (const [method, args] of [['listFilesFull', []], ['downloadFileFull', ['x']], ['deleteFile', ['x']], ['listFiles', []]]) {
+    await rejectsWith(closed[method](...args), 'ERR_RING_CANCELLED', 'RingClient is closed');
+  }
+});
