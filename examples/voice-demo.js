@@ -12,7 +12,7 @@ const { writeWav, speak, withNoise, dbfs, frameLevels, noiseFloor, enhance } = r
 
 const root = path.join(__dirname, '..');
 const buildDir = process.env.RING_BUILD_DIR || path.join(root, 'build', 'Release');
-const outDir = path.join(root, 'out');
+const outDir = process.env.RING_DEMO_OUT || path.join(root, 'out');
 const SENTENCE = 'The ring heard you. Noise goes down, and the voice stays clear.';
 const LEAD_IN_S = 1.5; // noise alone before the speech starts
 const TAIL_S = 1.0;
@@ -55,7 +55,7 @@ function main() {
   console.log(`level from speech onset:                       before ${fmt(speechBefore)}, after ${fmt(speechAfter)}`);
   console.log(`improvement of speech over the noise floor: ${(speechAfter - floorAfter - (speechBefore - floorBefore)).toFixed(1)} dB`);
   console.log(`enhancer statistics: ${JSON.stringify(stats)}`);
-  console.log(`wrote ${path.relative(root, noisyFile)} and ${path.relative(root, cleanFile)}`);
+  console.log(`wrote ${path.relative(process.cwd(), noisyFile)} and ${path.relative(process.cwd(), cleanFile)}`);
 }
 
 function mean(values) {

@@ -88,3 +88,19 @@ test('the frame-level link demo reads the battery through NobleTransport', async
   assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
   assert.match(run.stdout, /notify 00 05 12 00 4c {2}\(battery 76%\)/);
 });
+
+test('the voice demo cleans a noisy spoken sentence and keeps its length', async () => {
+  const out = outDir();
+  try {
+    const run = await runDemo('voice-demo.js', { RING_DEMO_OUT: out });
+    assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
+    const noisy = wavInfo(path.join(out, 'voice-demo-noisy.wav'));
+    const enhanced = wavInfo(path.join(out, 'voice-demo-enhanced.wav'));
+    assert.equal(enhanced.sampleRate, noisy.sampleRate);
+    assert.equal(enhanced.frames, noisy.frames);
+    const improvement = Number(/improvement of speech over the noise floor: (-?[\d.]+) dB/.exec(run.stdout)[1]);
+    assert.ok(improvement > 6, `speech stands further above the noise floor, got ${improvement} dB`);
+  } finally {
+    fs.rmSync(out, { recursive: true, force: true });
+  }
+});
