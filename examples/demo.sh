@@ -9,3 +9,5 @@ echo
 node examples/voice-demo.js
 echo
 node examples/ring-link-demo.js
+echo
+node examples/ring-demo.js
