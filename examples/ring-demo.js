@@ -132,19 +132,27 @@ async function main() {
     const entry = files.find((f) => f.name === RECORDING);
     if (!entry) throw new Error(`${RECORDING} is not on the ring`);
 
+    // Progress counts packets; the report of the whole file (100) is queued behind the others and
+    // may reach us just after the promise settled.
     let lastPercent = -1;
     const marks = [];
+    let complete;
+    const completed = new Promise((resolve) => {
+      complete = resolve;
+    });
     const downloaded = await withTimeout(client.downloadFileFull(entry.name, (p) => {
       const percent = Math.floor(p.percent);
       if (percent >= lastPercent + 25 || (percent === 100 && lastPercent !== 100)) {
         marks.push(`${percent}%`);
         lastPercent = percent;
       }
+      if (percent === 100) complete();
     }), 60000, 'downloadFileFull');
+    await withTimeout(completed, 2000, 'the last progress report');
     step(`downloadFileFull: ${downloaded.name}, ${downloaded.data.length} bytes, codec ${downloaded.codecKind}, ` +
          `progress ${marks.join(' ')}`);
 
-    const decoded = ringlink.decodeDownloadedAudio(downloaded);
+    const decoded = client.decodeDownloadedAudio(downloaded);
     step(`decodeDownloadedAudio: ${decoded.pcm.length} samples, ${decoded.channels} channel(s), ` +
          `${decoded.sampleRate} Hz (${seconds(decoded.pcm.length, decoded.sampleRate, decoded.channels)} s)`);
 
