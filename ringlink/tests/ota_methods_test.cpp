@@ -340,6 +340,56 @@ TEST_F(OtaMethodsTest, ConfigurationTable) {
   }
 }
 
+// ---- The option object ---------------------------------------------------------------------------
+
+TEST_F(OtaMethodsTest, OptionReaderTable) {
+  auto object = [&](std::vector<std::pair<std::string, FakeValue*>> keys) {
+    FakeValue* o = fake.object();
+    for (auto& [key, value] : keys) o->properties.push_back({key, value, nullptr, napi_default});
+    return o;
+  };
+  NativeRingClientOtaOptions full;
+  full.bootloader_device_id = kBootId;
+  full.scan_stability_window_ms = 300;
+  full.buttonless_timeout_ms = 4294967295u;  // -1, wrapped as every u32 field is
+  full.gatt_operation_timeout_ms = 3;         // 3.7, the fraction dropped
+  struct Case {
+    const char* name;
+    FakeValue* value;
+    std::optional<NativeRingClientOtaOptions> read;  // nullopt: fails
+    const char* code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"undefined", fake.undefined(), NativeRingClientOtaOptions{}, nullptr, ""},
+      {"null", fake.null(), NativeRingClientOtaOptions{}, nullptr, ""},
+      {"undefined keys", object({{"bootloaderDeviceId", fake.undefined()}}), NativeRingClientOtaOptions{}, nullptr, ""},
+      {"every key", object({{"gattOperationTimeoutMs", fake.number(3.7)}, {"buttonlessTimeoutMs", fake.number(-1)},
+                            {"scanStabilityWindowMs", fake.number(300)}, {"bootloaderDeviceId", fake.string(kBootId)},
+                            {"scanTimeoutMs", fake.string("not read")}}),
+       full, nullptr, ""},
+      {"null key", object({{"buttonlessTimeoutMs", fake.null()}}), std::nullopt, "NumberExpected",
+       " on NativeRingClientOtaOptions.buttonlessTimeoutMs"},
+      // Read in order: the first key fails first.
+      {"order", object({{"gattOperationTimeoutMs", fake.string("x")}, {"bootloaderDeviceId", fake.number(1)}}),
+       std::nullopt, "StringExpected", " on NativeRingClientOtaOptions.bootloaderDeviceId"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto read = read_ring_client_ota_options(env, n(c.value));
+    if (c.read) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(*read, *c.read);
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(napi::status_name(read.error().status), c.code);
+      const std::string& message = read.error().message;
+      ASSERT_GE(message.size(), c.message.size());
+      EXPECT_EQ(message.substr(message.size() - c.message.size()), c.message) << message;
+    }
+  }
+}
+
 // ---- Cut short -----------------------------------------------------------------------------------
 
 TEST_F(OtaMethodsTest, OtherMethodsRefuseWhileTheUpdateRunsAndWorkAfterwards) {

@@ -182,8 +182,12 @@ test('two clients update two rings at once; each slot refuses a second update an
   ]);
   const a = reportingClient();
   const b = reportingClient();
+  // Each update reports from inside its slot: once both have reported, both slots are held.
+  const running = (c) => new Promise((resolve) => c.once('otaProgress', resolve));
+  const started = Promise.all([running(a.client), running(b.client)]);
   const runA = outcome(a.client.startOta('nordic', PACKAGE, RING_A, options(BOOT_A)));
   const runB = outcome(b.client.startOta('nordic', PACKAGE, RING_B, options(BOOT_B)));
+  await started;
   const second = await outcome(a.client.startOta('nordic', PACKAGE, RING_A, options(BOOT_A)));
   assert.equal(second.error && second.error.message, 'DFU already in progress', describe(second));
   assert.equal(second.error.code, 'GenericFailure');
