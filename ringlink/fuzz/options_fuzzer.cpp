@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t which = build.byte();
   auto* value = (which & 0x80) ? build.value() : build.object();
   napi_value arg = FakeEnv::as_napi(value);
-  switch (which % 10) {
+  switch (which % 11) {
     case 0: check(ring::read_reconnect_options(env, arg)); break;
     case 1: check(ring::read_reconnect_field(env, arg)); break;
     case 2: check(ring::read_charger_adv_build(env, arg)); break;
@@ -68,6 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 6: check(ring::read_download_result(env, arg)); break;
     case 7: check(ring::optional_f64_from_napi(env, arg)); break;
     case 8: check(ring::read_noble_transport_options(env, arg)); break;
+    case 9: check(ring::read_ring_client_ota_options(env, arg)); break;
     default: check(ring::read_reconnect_options_argument(env, arg)); break;
   }
   // Every reference a reader made was given back.

@@ -242,4 +242,21 @@ NapiResult<std::optional<std::uint16_t>> checked_u16_option(std::string_view key
   return std::optional<std::uint16_t>(static_cast<std::uint16_t>(*value));
 }
 
+NapiResult<NativeRingClientOtaOptions> read_ring_client_ota_options(napi_env env, napi_value value) {
+  constexpr std::string_view kOtaRecord = "NativeRingClientOtaOptions";
+  NativeRingClientOtaOptions options;
+  auto present = napi::optional_object(env, value);
+  if (!present) return Err<StatusError>{std::move(present).error()};
+  if (!present->has_value()) return options;
+  napi_value object = **present;
+  RING_TRY_FIELD(options.bootloader_device_id,
+                 read_optional_string_field(env, object, kOtaRecord, "bootloaderDeviceId"));
+  RING_TRY_FIELD(options.scan_stability_window_ms,
+                 read_optional_u32_field(env, object, kOtaRecord, "scanStabilityWindowMs"));
+  RING_TRY_FIELD(options.buttonless_timeout_ms, read_optional_u32_field(env, object, kOtaRecord, "buttonlessTimeoutMs"));
+  RING_TRY_FIELD(options.gatt_operation_timeout_ms,
+                 read_optional_u32_field(env, object, kOtaRecord, "gattOperationTimeoutMs"));
+  return options;
+}
+
 }  // namespace ring

@@ -154,4 +154,16 @@ NapiResult<std::optional<double>> optional_f64_from_napi(napi_env env, napi_valu
 // any thread.
 NapiResult<std::optional<std::uint16_t>> checked_u16_option(std::string_view key, std::optional<std::uint32_t> value);
 
+// The options of RingClient's startOta, in reading order; no range checks here.
+struct NativeRingClientOtaOptions {
+  std::optional<std::string> bootloader_device_id;
+  std::optional<std::uint32_t> scan_stability_window_ms;
+  std::optional<std::uint32_t> buttonless_timeout_ms;
+  std::optional<std::uint32_t> gatt_operation_timeout_ms;
+  bool operator==(const NativeRingClientOtaOptions&) const = default;
+};
+
+// `undefined` and `null` give every key absent; failures end " on NativeRingClientOtaOptions.<key>".
+NapiResult<NativeRingClientOtaOptions> read_ring_client_ota_options(napi_env env, napi_value value);
+
 }  // namespace ring

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -30,6 +31,7 @@
 #include "ring-core/src/async/mutex.h"
 #include "ring-core/src/client/client_core.h"
 #include "ring-core/src/client/transport.h"
+#include "ring-core/src/dfu/backend.h"
 #include "ring-core/src/dfu/slot.h"
 #include "ringlink/src/native_api/callbacks.h"
 #include "ringlink/src/native_api/client_events.h"
@@ -62,6 +64,18 @@ using CoreFactory = std::function<RingResult<std::shared_ptr<RingClientCore>>(Sh
 // Starts a detached task; false when nothing can run it (the runtime is gone).
 using TaskSpawner = std::function<bool(asio::awaitable<void>)>;
 
+// One firmware update of startOta (ota_methods.h): the selector as given, the package (borrowed
+// until the update ends), the progress sink and the Nordic configuration; the native Nordic
+// back-end is always on. Ends with the scheme name or the update's error text, and ends promptly
+// (releasing every connection it holds) when its awaiting coroutine is cancelled.
+struct ClientOtaUpdate {
+  std::string selector;
+  std::span<const std::uint8_t> package;
+  DfuProgressSink sink;
+  NordicDfuConfig config;
+};
+using OtaRunner = std::function<asio::awaitable<Result<std::string, std::string>>(ClientOtaUpdate)>;
+
 // Where a client's session runs: the module's runtime and the BLE link in production
 // (ble_client_platform, ring_client.cpp), fakes in tests.
 struct ClientPlatform {
@@ -72,6 +86,7 @@ struct ClientPlatform {
   async::Clock* clock = &async::steady_clock();
   TaskSpawner spawn;                    // audio-overflow task, background disconnect
   binding::TaskStarter start_task;      // callback-failure task, the emitter's blocking log call
+  OtaRunner run_ota;                    // startOta's update: the OTA controller over the BLE central
 };
 
 // The session cell: empty until the first build fills it, never emptied again.

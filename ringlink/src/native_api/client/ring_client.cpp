@@ -21,6 +21,7 @@
 #include "ringlink/src/native_api/client/health_methods.h"
 #include "ringlink/src/native_api/client/method_table.h"
 #include "ringlink/src/native_api/client/recording_methods.h"
+#include "ringlink/src/native_api/client/ota_methods.h"
 #include "ringlink/src/native_api/js_error.h"
 #include "ringlink/src/native_api/options.h"
 #include "ringlink/src/native_api/runtime.h"
@@ -70,6 +71,7 @@ ClientPlatform ble_client_platform() {
   platform.clock = &async::steady_clock();
   platform.spawn = &spawn_on_runtime;
   platform.start_task = binding::binding_task_starter();
+  platform.run_ota = ble_ota_runner();
   return platform;
 }
 
@@ -226,6 +228,7 @@ std::vector<napi::PropertySpec> ring_client_members() {
   append_health_methods(members);
   append_recording_methods(members);
   append_file_methods(members);
+  append_ota_methods(members);
   std::stable_sort(members.begin(), members.end(), [](const napi::PropertySpec& a, const napi::PropertySpec& b) {
     if (a.constructor != b.constructor) return a.constructor;
     return std::strcmp(a.name, b.name) < 0;
