@@ -11,15 +11,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
 #include "ring-ble/src/dfu_central.h"
 #include "ring-ble/src/dfu_transport.h"
 #include "ring-ble/src/dfu_uuids.h"
 #include "ring-ble/src/ring_uuids.h"
-#include "ring-ble/src/testing/fake_central.h"
-#include "ring-core/tests/support/async_test.h"
-#include "ring-core/tests/support/manual_clock.h"
+#include "ring-ble/tests/stepped_central.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 
 namespace ring::ble::testing {
@@ -96,10 +92,9 @@ class BootloaderPeer {
   std::shared_ptr<vradio::dfu_model::Bootloader> model_;
 };
 
-class DfuTest : public ::testing::Test {
+class DfuTest : public SteppedCentralTest {
  protected:
-  DfuTest() : central_(FakeCentral::create(ctx_.get_executor())) {
-    central_->set_sleep([this](std::chrono::milliseconds ms) { return async::sleep_for(clock_, ms); });
+  DfuTest() {
     central_->add_peripheral({kAppId, app_adv(), app_table()});
     central_->add_peripheral({kBootId, bootloader_adv(), bootloader_table()});
     central_->add_peripheral({kBoot2Id, bootloader_adv(), bootloader_table()});
@@ -111,42 +106,6 @@ class DfuTest : public ::testing::Test {
 
   ~DfuTest() override {
     dfu_.reset();
-    drain();
-  }
-
-  void drain() { ring::test::drain(ctx_); }
-
-  template <class T>
-  struct Pending {
-    std::shared_ptr<std::optional<T>> slot = std::make_shared<std::optional<T>>();
-    std::shared_ptr<ring::test::TaskProbe> probe;
-    bool done() const { return slot->has_value(); }
-    T& get() { return **slot; }
-  };
-
-  template <class T>
-  static asio::awaitable<void> capture(asio::awaitable<T> op, std::shared_ptr<std::optional<T>> slot) {
-    *slot = co_await std::move(op);
-  }
-
-  template <class T>
-  Pending<T> begin(asio::awaitable<T> op) {
-    Pending<T> p;
-    p.probe = ring::test::start(ctx_, capture(std::move(op), p.slot));
-    drain();
-    return p;
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto p = begin(std::move(op));
-    EXPECT_TRUE(p.done()) << "operation did not complete";
-    if (!p.done()) std::abort();
-    return std::move(p.get());
-  }
-
-  void advance_ms(std::uint64_t ms) {
-    clock_.advance_ms(ms);
     drain();
   }
 
@@ -201,9 +160,6 @@ class DfuTest : public ::testing::Test {
     });
   }
 
-  asio::io_context ctx_;
-  ring::test::ManualClock clock_;
-  std::shared_ptr<FakeCentral> central_;
   std::shared_ptr<DfuBleCentral> dfu_;
 };
 

@@ -9,13 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include <asio/io_context.hpp>
-
 #include "ring-ble/src/ble_transport.h"
 #include "ring-ble/src/ring_uuids.h"
-#include "ring-ble/src/testing/fake_central.h"
-#include "ring-core/tests/support/async_test.h"
-#include "ring-core/tests/support/manual_clock.h"
+#include "ring-ble/tests/stepped_central.h"
 
 namespace ring::ble::testing {
 
@@ -43,10 +39,9 @@ inline PeripheralProperties ring_properties() {
   return p;
 }
 
-class LinkTest : public ::testing::Test {
+class LinkTest : public SteppedCentralTest {
  protected:
-  LinkTest() : central_(FakeCentral::create(ctx_.get_executor())) {
-    central_->set_sleep([this](std::chrono::milliseconds ms) { return async::sleep_for(clock_, ms); });
+  LinkTest() {
     central_->add_peripheral({kRingId, ring_properties(), ring_characteristics()});
     central_->add_peripheral({kOtherId, {}, {}});
   }
@@ -57,44 +52,6 @@ class LinkTest : public ::testing::Test {
   }
 
   BleEnvironment env() { return {ctx_.get_executor(), &clock_, central_->manager()}; }
-
-  void drain() { ring::test::drain(ctx_); }
-
-  // Starts `op`; the result lands in the returned slot once it completes.
-  template <class T>
-  struct Pending {
-    std::shared_ptr<std::optional<T>> slot = std::make_shared<std::optional<T>>();
-    std::shared_ptr<ring::test::TaskProbe> probe;
-    bool done() const { return slot->has_value(); }
-    T& get() { return **slot; }
-  };
-
-  template <class T>
-  static asio::awaitable<void> capture(asio::awaitable<T> op, std::shared_ptr<std::optional<T>> slot) {
-    *slot = co_await std::move(op);
-  }
-
-  template <class T>
-  Pending<T> begin(asio::awaitable<T> op) {
-    Pending<T> p;
-    p.probe = ring::test::start(ctx_, capture(std::move(op), p.slot));
-    drain();
-    return p;
-  }
-
-  // Runs `op` to its end without moving the clock.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    auto p = begin(std::move(op));
-    EXPECT_TRUE(p.done()) << "operation did not complete";
-    if (!p.done()) std::abort();
-    return std::move(p.get());
-  }
-
-  void advance_ms(std::uint64_t ms) {
-    clock_.advance_ms(ms);
-    drain();
-  }
 
   void create(BleTransportConfig config = {}) {
     // A transport made before is dropped first; its background release runs now.
@@ -121,9 +78,6 @@ class LinkTest : public ::testing::Test {
 
   std::string text(const TransportResult& r) { return r.ok() ? "ok" : r.error().to_string(); }
 
-  asio::io_context ctx_;
-  ring::test::ManualClock clock_;
-  std::shared_ptr<FakeCentral> central_;
   std::unique_ptr<BleTransport> transport_;
   std::vector<std::vector<std::uint8_t>> notified_;
   std::vector<std::optional<std::uint64_t>> lost_;

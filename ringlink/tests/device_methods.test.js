@@ -43,6 +43,17 @@ async function ringState(id = RING) {
   return answer.reply;
 }
 
+// A write-only command resolves once the frame is written; the control connection may reach the
+// simulator before the ring has read it, so a state it changes is awaited.
+async function ringStateWhen(predicate, id = RING, limitMs = 2000) {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const state = await ringState(id);
+    if (predicate(state) || Date.now() > end) return state;
+    await new Promise((resolve) => setTimeout(resolve, 10));
+  }
+}
+
 function rejectsWith(promise, code, message) {
   return assert.rejects(promise, (e) => {
     assert.equal(e.code, code);
@@ -239,10 +250,10 @@ test('identity, settings and time reach the ring; refused values reject', async 
     assert.deepEqual(await client.getHidFenda(), { dxz: 7, nyn: 8, sh: 5, xh: 6 });
     assert.equal(state.syncedTime, 0);
     assert.equal(await client.syncTime(1234567.9), undefined);
-    assert.equal((await ringState()).syncedTime, 1234567);
+    assert.equal((await ringStateWhen((s) => s.syncedTime !== 0)).syncedTime, 1234567);
     const before = Date.now();
     assert.equal(await client.syncTime(), undefined);
-    const synced = (await ringState()).syncedTime;
+    const synced = (await ringStateWhen((s) => s.syncedTime !== 1234567)).syncedTime;
     assert.ok(synced >= before && synced <= Date.now(), `${synced}`);
 
     await rejectsWith(client.setBreathLight(300), 'ERR_RING_INVALID_ARGUMENT', 'value 300 does not fit in a 8-bit command field');

@@ -25,6 +25,11 @@ test('the eleven module functions are exported in registration order', () => {
   }
 });
 
+test('the six classes are exported in registration order, before the functions', () => {
+  assert.deepEqual(Object.keys(ring).slice(0, CLASSES.length), CLASSES);
+  for (const name of CLASSES) assert.equal(typeof ring[name], 'function', name);
+});
+
 test('ringClientEventNames lists the twenty events in id order', () => {
   const names = ring.ringClientEventNames();
   assert.deepEqual(names, ['stateChange', 'battery', 'chargingState', 'batteryStatus', 'version', 'key', 'audio',
