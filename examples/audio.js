@@ -8,6 +8,7 @@
 
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
+const { wavBytes } = require('../tests/js/wav');
 
 // ---- WAV files (16-bit PCM) ----
 
@@ -42,23 +43,7 @@ function readWav(file) {
 }
 
 function writeWav(file, sampleRate, channels, samples) {
-  const data = samples.length * 2;
-  const out = Buffer.alloc(44 + data);
-  out.write('RIFF', 0, 'ascii');
-  out.writeUInt32LE(36 + data, 4);
-  out.write('WAVE', 8, 'ascii');
-  out.write('fmt ', 12, 'ascii');
-  out.writeUInt32LE(16, 16);
-  out.writeUInt16LE(1, 20);
-  out.writeUInt16LE(channels, 22);
-  out.writeUInt32LE(sampleRate, 24);
-  out.writeUInt32LE(sampleRate * channels * 2, 28);
-  out.writeUInt16LE(channels * 2, 32);
-  out.writeUInt16LE(16, 34);
-  out.write('data', 36, 'ascii');
-  out.writeUInt32LE(data, 40);
-  for (let i = 0; i < samples.length; i++) out.writeInt16LE(samples[i], 44 + i * 2);
-  fs.writeFileSync(file, out);
+  fs.writeFileSync(file, wavBytes(sampleRate, channels, samples));
 }
 
 // ---- speech ----

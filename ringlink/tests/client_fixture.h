@@ -1,17 +1,24 @@
-// What the RingClient body tests share: the ring's id, and a platform that runs the client's
-// work on the test's own context and manual clock.
+// What the RingClient body tests share: the ring's id, a platform that runs the client's work on
+// the test's own context and manual clock, and the base of their fixtures, which starts bodies
+// there and runs them until nothing moves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
+#include "napi/tests/fixture.h"
 #include "ring-core/src/async/clock.h"
+#include "ring-core/tests/client/core_fixture.h"
+#include "ring-core/tests/support/manual_clock.h"
 #include "ringlink/src/native_api/client/client_api.h"
 
 namespace ring::test {
@@ -34,5 +41,45 @@ inline void run_on(ClientPlatform& p, asio::io_context& ctx, async::Clock& clock
     return true;
   };
 }
+
+// The test's context and manual clock, the fake links the clients built (owned by their cores),
+// and the steps that run bodies on them.
+class ClientBodyTest : public napi::testing::FakeNapiTest {
+ protected:
+  // Starts `work` and runs until nothing moves; the task holds the result once it finished.
+  template <class T>
+  std::shared_ptr<Task<T>> start(asio::awaitable<T> work) {
+    auto run = std::make_shared<Task<T>>();
+    run->probe = test::start(ctx, store_into(std::move(work), run));
+    settle();
+    return run;
+  }
+  // Runs a body to its end: nothing when it succeeded, else its error.
+  template <class R>
+  std::optional<CodedError> failure_of(asio::awaitable<MethodResult<R>> body) {
+    auto task = start(std::move(body));
+    EXPECT_TRUE(task->done());
+    if (!task->done()) return CodedError("NOT_DONE", "the body did not finish");
+    if (task->result->ok()) return std::nullopt;
+    return std::move(task->result->error());
+  }
+  // Ready work and the links' queued deliveries, until a round runs nothing.
+  void settle() {
+    for (int i = 0; i < 64; ++i) {
+      std::size_t ran = test::drain(ctx);
+      for (auto* link : links) link->drain();
+      ran += test::drain(ctx);
+      if (ran == 0) return;
+    }
+  }
+  void advance_ms(std::uint64_t ms) {
+    clock.advance_ms(ms);
+    settle();
+  }
+
+  asio::io_context ctx;
+  ManualClock clock;
+  std::vector<FakeTransport*> links;
+};
 
 }  // namespace ring::test

@@ -4,8 +4,7 @@
 // result objects, what the ring is left with, and the bytes a setSerial call takes from its Buffer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { modulePath } = require('../../tests/js/module_path');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '6a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -23,13 +22,9 @@ const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts:
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require(modulePath('ringlink'));
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, module) => {
+  radio = r;
+  ringlink = module;
 });
 
 async function connected(id = RING, options = {}) {

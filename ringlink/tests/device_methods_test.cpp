@@ -74,7 +74,7 @@ Frame unsequenced(Frame f) {
   return f;
 }
 
-class DeviceMethodsTest : public napi::testing::FakeNapiTest {
+class DeviceMethodsTest : public test::ClientBodyTest {
  public:
   void SetUp() override {
     FakeNapiTest::SetUp();
@@ -186,13 +186,6 @@ class DeviceMethodsTest : public napi::testing::FakeNapiTest {
     return n;
   }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
   // Runs a body to its end: its value, or its error.
   template <class R>
   MethodResult<R> run(asio::awaitable<MethodResult<R>> work) {
@@ -207,24 +200,9 @@ class DeviceMethodsTest : public napi::testing::FakeNapiTest {
     return std::move(result).error();
   }
 
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      for (auto* l : links) l->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
-  void advance_ms(std::uint64_t ms) {
-    clock.advance_ms(ms);
-    settle();
-  }
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
-  std::vector<FakeTransport*> links;
   FakeTransport* unowned_link = nullptr;
   std::size_t written_base = 0;
   std::unique_ptr<test::EventRecorder> recorder;

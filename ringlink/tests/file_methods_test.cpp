@@ -53,7 +53,7 @@ Frame data_packet(std::uint32_t total_bytes, std::uint32_t total_packets, std::u
                le32(static_cast<std::uint32_t>(data.size())), data});
 }
 
-class FileMethodsTest : public napi::testing::FakeNapiTest {
+class FileMethodsTest : public test::ClientBodyTest {
  protected:
   void SetUp() override {
     FakeNapiTest::SetUp();
@@ -61,6 +61,7 @@ class FileMethodsTest : public napi::testing::FakeNapiTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
+    links.clear();
     client.reset();
     settle();
     for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
@@ -71,6 +72,7 @@ class FileMethodsTest : public napi::testing::FakeNapiTest {
   // Drops the client (and its link) for the next case of a table.
   void fresh() {
     link = nullptr;
+    links.clear();
     client.reset();
     state.reset();
     settle();
@@ -96,6 +98,7 @@ class FileMethodsTest : public napi::testing::FakeNapiTest {
       auto made = std::make_unique<FakeTransport>(&clock);
       made->set_auto_responder([this](std::span<const std::uint8_t> w) { return reply_to(w); });
       link = made.get();
+      links.push_back(link);
       co_return std::unique_ptr<RingTransport>(std::move(made));
     };
     p.make_core = [this](SharedTransport transport, ClientConfig config) {
@@ -113,21 +116,6 @@ class FileMethodsTest : public napi::testing::FakeNapiTest {
     ASSERT_TRUE(done->done() && done->result->ok());
   }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      if (link != nullptr) link->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
   // Moves the manual clock and the frame context's wall clock together.
   void advance(std::uint64_t ms) {
     now_ms += ms;
@@ -174,8 +162,6 @@ class FileMethodsTest : public napi::testing::FakeNapiTest {
     return task->result->error();
   }
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   std::uint64_t now_ms = kStartMs;

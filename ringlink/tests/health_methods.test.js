@@ -4,8 +4,7 @@
 // events, and the refusal after close.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { modulePath } = require('../../tests/js/module_path');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -35,13 +34,9 @@ const WAIT_MS = 10000;
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require(modulePath('ringlink'));
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, module) => {
+  radio = r;
+  ringlink = module;
 });
 
 function throwsCode(fn, code) {

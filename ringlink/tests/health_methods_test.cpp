@@ -35,7 +35,7 @@ constexpr std::uint32_t kCommandTimeoutMs = 1000;
 // What the ring answers, by command and sub-command (nothing for an empty result).
 using Answer = std::function<std::optional<Frame>(std::uint8_t cmd, std::uint8_t sub)>;
 
-class HealthMethodsTest : public napi::testing::FakeNapiTest {
+class HealthMethodsTest : public test::ClientBodyTest {
  protected:
   void SetUp() override {
     FakeNapiTest::SetUp();
@@ -48,6 +48,7 @@ class HealthMethodsTest : public napi::testing::FakeNapiTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
+    links.clear();
     client.reset();
     settle();
     for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
@@ -65,6 +66,7 @@ class HealthMethodsTest : public napi::testing::FakeNapiTest {
       return {*reply};
     });
     self->link = made.get();
+    self->links.push_back(self->link);
     co_return std::unique_ptr<RingTransport>(std::move(made));
   }
 
@@ -78,25 +80,6 @@ class HealthMethodsTest : public napi::testing::FakeNapiTest {
     return p;
   }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      if (link != nullptr) link->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
-  void advance_ms(std::uint64_t ms) {
-    clock.advance_ms(ms);
-    settle();
-  }
 
   // Runs a body to its end and gives its value.
   template <class T>
@@ -121,8 +104,6 @@ class HealthMethodsTest : public napi::testing::FakeNapiTest {
     settle();
   }
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   FakeTransport* link = nullptr;  // owned by the core

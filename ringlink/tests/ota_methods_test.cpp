@@ -83,7 +83,7 @@ struct CloseSeen {
   bool slot_busy = true;
 };
 
-class OtaMethodsTest : public napi::testing::FakeNapiTest {
+class OtaMethodsTest : public test::ClientBodyTest {
  protected:
   void TearDown() override {
     if (client) client->dfu->cancel_active();  // no update outlives the test
@@ -123,13 +123,6 @@ class OtaMethodsTest : public napi::testing::FakeNapiTest {
 
   void make_client() { client = std::make_shared<NativeRingClientApi>(NativeRingClientOptions{}, nullptr, platform()); }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
 
   std::shared_ptr<OtaTask> start_ota(std::string selector = "nordic", std::optional<std::string> device_id = kRingId,
                                      NativeRingClientOtaOptions options = {}) {
@@ -151,14 +144,6 @@ class OtaMethodsTest : public napi::testing::FakeNapiTest {
     return seen;
   }
 
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      for (auto* link : links) link->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
 
   static void expect_failure(const std::shared_ptr<OtaTask>& task, std::string_view code, std::string_view message) {
     ASSERT_TRUE(task->done());
@@ -181,13 +166,10 @@ class OtaMethodsTest : public napi::testing::FakeNapiTest {
     return out;
   }
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   Script script;
   int links_built = 0;
-  std::vector<FakeTransport*> links;  // owned by the cores
   FakeTransport* unowned_link = nullptr;
   std::shared_ptr<NativeRingClientApi> client;
 };

@@ -5,38 +5,15 @@
 // file (the module reads its socket when loaded); each case loads its own scenario.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const zlib = require('node:zlib');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { buildDir } = require('../../tests/js/module_path');
+const { makePackage, pattern, phasesOf, describe, rebootedImage } = require('../../tests/js/dfu');
 
 const RING_A = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_B = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa';
 const BOOT_A = 'b0071d00-0000-4000-8000-00000000000a';
 const BOOT_B = 'b0071d00-0000-4000-8000-00000000000b';
 
-const packageWriter = path.join(buildDir, '..', 'ring-core', 'src', 'dfu', 'dfu-package-writer');
-
-// A DFU package made by the tests' zip writer.
-function makePackage(firmware, init) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'ota-js-'));
-  try {
-    fs.writeFileSync(path.join(dir, 'app.bin'), firmware);
-    fs.writeFileSync(path.join(dir, 'app.dat'), init);
-    return execFileSync(packageWriter, [path.join(dir, 'app.bin'), path.join(dir, 'app.dat')], { maxBuffer: 1 << 24 });
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-function pattern(n, seed) {
-  const b = Buffer.alloc(n);
-  for (let i = 0; i < n; i += 1) b[i] = ((i * 31 + seed) ^ (i >> 8)) & 0xff;
-  return b;
-}
 
 const FIRMWARE = pattern(6000, 5);
 const INIT = pattern(141, 9);
@@ -89,12 +66,6 @@ async function update(controller, selector = 'nordic', pkg = PACKAGE) {
   return { result, error, reports };
 }
 
-function phasesOf(reports) {
-  const phases = [];
-  for (const r of reports) if (phases[phases.length - 1] !== r.phase) phases.push(r.phase);
-  return phases;
-}
-
 function assertRising(reports, what) {
   let last = -1;
   for (const r of reports) {
@@ -106,22 +77,6 @@ function assertRising(reports, what) {
   assert.equal(last, 100, what);
 }
 
-// The image the ring came back with from `bootId`, from the ring's log (waits for the reboot).
-async function rebootedImage(ringId, bootId) {
-  for (let i = 0; i < 250; i += 1) {
-    const log = await radio.control.log();
-    const lines = (log.peripherals && log.peripherals[ringId]) || [];
-    const reboot = lines.find((l) => l.op === 'rebooted' && l.from === bootId);
-    if (reboot) return reboot;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return assert.fail(`ring ${ringId} never came back from ${bootId}`);
-}
-
-function describe(outcome) {
-  return outcome.error ? `${outcome.error.code}: ${outcome.error.message}` : String(outcome.result);
-}
-
 test('road A: the buttonless jump, then the whole image', async () => {
   await loadScenario([jumpingRing(RING_A, '11:22:33:44:55:66', BOOT_A, 'BootA')]);
   const c = new RingOtaController({ nordicBackend: { deviceId: RING_A, bootloaderName: 'BootA' }, ...QUICK });
@@ -130,7 +85,7 @@ test('road A: the buttonless jump, then the whole image', async () => {
   assert.deepEqual(phasesOf(out.reports),
     ['zip-parse', 'connect', 'enter-bootloader', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assertRising(out.reports, 'road A');
-  const reboot = await rebootedImage(RING_A, BOOT_A);
+  const reboot = await rebootedImage(radio, RING_A, BOOT_A);
   assert.equal(reboot.imageBytes, FIRMWARE.length);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
@@ -158,7 +113,7 @@ test('road B: a ring already in its bootloader, top-level options first; a throw
   await new Promise((r) => setTimeout(r, 50));
   assert.deepEqual(phases, ['zip-parse', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assert.equal(last, 100);
-  const reboot = await rebootedImage(RING_B, BOOT_B);
+  const reboot = await rebootedImage(radio, RING_B, BOOT_B);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
 
@@ -183,7 +138,7 @@ test('a link lost mid-firmware rejects, and the next update resumes', async () =
   // The resumed transfer starts from what the bootloader held, not from zero.
   const firstFirmware = second.reports.find((r) => r.phase === 'firmware');
   assert.ok(firstFirmware.percent >= 50, `resumed at ${firstFirmware.percent}`);
-  const reboot = await rebootedImage(RING_B, BOOT_B);
+  const reboot = await rebootedImage(radio, RING_B, BOOT_B);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
 
@@ -213,7 +168,7 @@ test('a corrupted receipt is retried', async () => {
   assert.ok(late !== null);
   const state = (await late).reply;
   assert.deepEqual(state.faults, [], JSON.stringify(state));
-  const reboot = await rebootedImage(RING_B, BOOT_B);
+  const reboot = await rebootedImage(radio, RING_B, BOOT_B);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });
 
@@ -229,8 +184,8 @@ test('two controllers update two rings at once', async () => {
   assert.equal(outB.result, 'nordic', describe(outB));
   assertRising(outA.reports, 'ring A');
   assertRising(outB.reports, 'ring B');
-  assert.equal((await rebootedImage(RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));
-  assert.equal((await rebootedImage(RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
+  assert.equal((await rebootedImage(radio, RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));
+  assert.equal((await rebootedImage(radio, RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
 });
 
 test('an environment that goes mid-update: the update runs on, its progress goes nowhere', async () => {
@@ -260,6 +215,6 @@ test('an environment that goes mid-update: the update runs on, its progress goes
   assert.ok(percent < 100, `${percent}`);
   await worker.terminate();
   // Nothing cancels a flash half-way: the ring still gets the whole image.
-  const reboot = await rebootedImage(RING_B, BOOT_B);
+  const reboot = await rebootedImage(radio, RING_B, BOOT_B);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
 });

@@ -61,7 +61,7 @@ const RecFrame kStreamPrepare = {0x00, 0x71, 0x03};
 const RecFrame kStreamOn = {0x00, 0x71, 0x01, 0x01};
 const RecFrame kStreamOff = {0x00, 0x71, 0x01, 0x00};
 
-class RecordingMethodsTest : public napi::testing::FakeNapiTest {
+class RecordingMethodsTest : public test::ClientBodyTest {
  protected:
   void SetUp() override {
     FakeNapiTest::SetUp();
@@ -78,6 +78,7 @@ class RecordingMethodsTest : public napi::testing::FakeNapiTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
+    links.clear();
     core.reset();
     client.reset();
     settle();
@@ -94,6 +95,7 @@ class RecordingMethodsTest : public napi::testing::FakeNapiTest {
       return {};
     });
     self->link = made.get();
+    self->links.push_back(self->link);
     co_return std::unique_ptr<RingTransport>(std::move(made));
   }
 
@@ -107,30 +109,6 @@ class RecordingMethodsTest : public napi::testing::FakeNapiTest {
     return p;
   }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      if (link != nullptr) link->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
-  // Runs a body to its end; nothing when it succeeded, else its error.
-  template <class R>
-  std::optional<CodedError> failure_of(asio::awaitable<MethodResult<R>> body) {
-    auto task = start(std::move(body));
-    EXPECT_TRUE(task->done());
-    if (!task->done()) return CodedError("NOT_DONE", "the body did not finish");
-    if (task->result->ok()) return std::nullopt;
-    return std::move(task->result->error());
-  }
   static void expect_error(const std::optional<CodedError>& error, std::string_view code, std::string_view message) {
     ASSERT_TRUE(error.has_value());
     EXPECT_EQ(error->code, code);
@@ -177,8 +155,6 @@ class RecordingMethodsTest : public napi::testing::FakeNapiTest {
     for (const char* t : texts) link->script(TransportOp::WriteCommand, Outcome::fail(TransportError::plain(t)));
   }
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   FakeTransport* link = nullptr;  // owned by the core

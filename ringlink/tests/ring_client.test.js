@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { radioForFile } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -33,13 +33,9 @@ const WAIT_MS = 20000;
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require(modulePath('ringlink'));
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, module) => {
+  radio = r;
+  ringlink = module;
 });
 
 async function centralCount() {

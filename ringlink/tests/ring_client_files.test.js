@@ -7,30 +7,18 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { wavBytes } = require('../../tests/js/wav');
 
 const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 
 // A 16-bit PCM WAV of a tone, as hex.
 function toneWavHex(samples, rate = 8000, channels = 1) {
-  const data = Buffer.alloc(samples * channels * 2);
+  const pcm = new Int16Array(samples * channels);
   for (let i = 0; i < samples; i++) {
     const value = Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate));
-    for (let c = 0; c < channels; c++) data.writeInt16LE(value, (i * channels + c) * 2);
+    for (let c = 0; c < channels; c++) pcm[i * channels + c] = value;
   }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0, 'ascii');
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVEfmt ', 8, 'ascii');
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20);
-  header.writeUInt16LE(channels, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * channels * 2, 28);
-  header.writeUInt16LE(channels * 2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36, 'ascii');
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]).toString('hex');
+  return wavBytes(rate, channels, pcm).toString('hex');
 }
 
 const FILES = [

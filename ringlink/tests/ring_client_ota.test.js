@@ -6,14 +6,11 @@
 // thrown before anything starts. One radio for the file; each case loads its own scenario.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const zlib = require('node:zlib');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { buildDir, modulePath } = require('../../tests/js/module_path');
+const { makePackage, pattern, phasesOf, outcome, describe, rebootedImage } = require('../../tests/js/dfu');
+const { modulePath } = require('../../tests/js/module_path');
 
 const RING_A = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_B = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa';
@@ -21,24 +18,6 @@ const BOOT_A = 'b0071d00-0000-4000-8000-00000000000a';
 const BOOT_B = 'b0071d00-0000-4000-8000-00000000000b';
 const UNWRAP = 'Failed to unwrap exclusive reference of `NativeRingClientApi` type from napi value';
 
-const packageWriter = path.join(buildDir, '..', 'ring-core', 'src', 'dfu', 'dfu-package-writer');
-
-function makePackage(firmware, init) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'client-ota-js-'));
-  try {
-    fs.writeFileSync(path.join(dir, 'app.bin'), firmware);
-    fs.writeFileSync(path.join(dir, 'app.dat'), init);
-    return execFileSync(packageWriter, [path.join(dir, 'app.bin'), path.join(dir, 'app.dat')], { maxBuffer: 1 << 24 });
-  } finally {
-    fs.rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-function pattern(n, seed) {
-  const b = Buffer.alloc(n);
-  for (let i = 0; i < n; i += 1) b[i] = ((i * 31 + seed) ^ (i >> 8)) & 0xff;
-  return b;
-}
 
 // Three objects of the transfer (4096 bytes each at most): the firmware phase reports 3 times.
 const FIRMWARE = pattern(10000, 7);
@@ -95,29 +74,6 @@ function reportingClient() {
   return { client, reports };
 }
 
-// Settles to { result | error }, after the progress calls already queued have run.
-async function outcome(promise) {
-  let result;
-  let error;
-  try {
-    result = await promise;
-  } catch (e) {
-    error = e;
-  }
-  await new Promise((r) => setTimeout(r, 50));
-  return { result, error };
-}
-
-function describe(out) {
-  return out.error ? `${out.error.code}: ${out.error.message}` : String(out.result);
-}
-
-function phasesOf(reports) {
-  const phases = [];
-  for (const r of reports) if (phases[phases.length - 1] !== r.phase) phases.push(r.phase);
-  return phases;
-}
-
 function assertRising(reports, what) {
   let last = -1;
   for (const r of reports) {
@@ -127,18 +83,6 @@ function assertRising(reports, what) {
   }
   const end = reports[reports.length - 1];
   assert.deepEqual(end, { percent: 100, phase: 'reboot' }, what);
-}
-
-// The image the ring came back with from `bootId` (waits for the reboot).
-async function rebootedImage(ringId, bootId) {
-  for (let i = 0; i < 250; i += 1) {
-    const log = await radio.control.log();
-    const lines = (log.peripherals && log.peripherals[ringId]) || [];
-    const reboot = lines.find((l) => l.op === 'rebooted' && l.from === bootId);
-    if (reboot) return reboot;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return assert.fail(`ring ${ringId} never came back from ${bootId}`);
 }
 
 test('an application-mode ring is updated through the buttonless jump', async () => {
@@ -152,7 +96,7 @@ test('an application-mode ring is updated through the buttonless jump', async ()
   assertRising(reports, 'road A');
   const firmware = reports.filter((r) => r.phase === 'firmware').map((r) => r.percent);
   assert.ok(firmware.length >= 3 && firmware[0] < 100, JSON.stringify(firmware));
-  const reboot = await rebootedImage(RING_A, BOOT_A);
+  const reboot = await rebootedImage(radio, RING_A, BOOT_A);
   assert.equal(reboot.imageBytes, FIRMWARE.length);
   assert.equal(reboot.imageCrc, zlib.crc32(FIRMWARE));
   // The update used no session of the client.
@@ -171,7 +115,7 @@ test('without a device id the update scans for a bootloader directly', async () 
   assert.deepEqual(phasesOf(reports).slice(0, 2), ['zip-parse', 'scan-bootloader']);
   assert.deepEqual(phasesOf(reports), ['zip-parse', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assertRising(reports, 'road B');
-  assert.equal((await rebootedImage(RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
+  assert.equal((await rebootedImage(radio, RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
   await client.close();
 });
 
@@ -199,8 +143,8 @@ test('two clients update two rings at once; each slot refuses a second update an
   assert.equal(outB.error, undefined, describe(outB));
   assertRising(a.reports, 'ring A');
   assertRising(b.reports, 'ring B');
-  assert.equal((await rebootedImage(RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));
-  assert.equal((await rebootedImage(RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
+  assert.equal((await rebootedImage(radio, RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));
+  assert.equal((await rebootedImage(radio, RING_B, BOOT_B)).imageCrc, zlib.crc32(FIRMWARE));
   // The slot is free again: the next call is the command's own (the ring is not connected).
   const after = await outcome(b.client.getBattery());
   assert.ok(after.error);

@@ -5,36 +5,21 @@
 // stream; setLocalRecording passes its values on; the argument rows and a closed client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { modulePath } = require('../../tests/js/module_path');
+const { radioForFile } = require('../../tests/js/virtual_radio');
+const { wavBytes } = require('../../tests/js/wav');
 
 // A 16-bit PCM WAV at 8000 Hz: a 440 Hz tone (the right channel of a stereo one at 660 Hz).
 function toneWav(seconds, channels) {
   const rate = 8000;
   const frames = Math.round(seconds * rate);
-  const data = Buffer.alloc(frames * channels * 2);
+  const pcm = new Int16Array(frames * channels);
   for (let i = 0; i < frames; i += 1) {
     for (let c = 0; c < channels; c += 1) {
       const hz = c === 0 ? 440 : 660;
-      const value = Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate));
-      data.writeInt16LE(value, (i * channels + c) * 2);
+      pcm[i * channels + c] = Math.round(12000 * Math.sin((2 * Math.PI * hz * i) / rate));
     }
   }
-  const header = Buffer.alloc(44);
-  header.write('RIFF', 0, 'ascii');
-  header.writeUInt32LE(36 + data.length, 4);
-  header.write('WAVE', 8, 'ascii');
-  header.write('fmt ', 12, 'ascii');
-  header.writeUInt32LE(16, 16);
-  header.writeUInt16LE(1, 20); // PCM
-  header.writeUInt16LE(channels, 22);
-  header.writeUInt32LE(rate, 24);
-  header.writeUInt32LE(rate * channels * 2, 28);
-  header.writeUInt16LE(channels * 2, 32);
-  header.writeUInt16LE(16, 34);
-  header.write('data', 36, 'ascii');
-  header.writeUInt32LE(data.length, 40);
-  return Buffer.concat([header, data]).toString('hex');
+  return wavBytes(rate, channels, pcm).toString('hex');
 }
 
 const MONO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f1';
@@ -52,13 +37,9 @@ const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts:
 
 let radio;
 let ringlink;
-test.before(async () => {
-  radio = await startVirtualRadio(scenario);
-  radio.useInThisProcess();
-  ringlink = require(modulePath('ringlink'));
-});
-test.after(async () => {
-  if (radio) await radio.stop();
+radioForFile(scenario, (r, module) => {
+  radio = r;
+  ringlink = module;
 });
 
 async function connected(id) {

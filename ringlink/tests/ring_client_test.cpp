@@ -28,7 +28,7 @@ using test::TransportOp;
 
 using test::kRingId;
 
-class RingClientTest : public napi::testing::FakeNapiTest {
+class RingClientTest : public test::ClientBodyTest {
  protected:
   void TearDown() override {
     links.clear();  // they go with their cores
@@ -87,13 +87,6 @@ class RingClientTest : public napi::testing::FakeNapiTest {
     client = std::make_shared<NativeRingClientApi>(std::move(options), std::move(log), platform());
   }
 
-  template <class T>
-  std::shared_ptr<test::Task<T>> start(asio::awaitable<T> work) {
-    auto run = std::make_shared<test::Task<T>>();
-    run->probe = test::start(ctx, test::store_into(std::move(work), run));
-    settle();
-    return run;
-  }
 
   void run(asio::awaitable<void> work) {
     (void)test::start(ctx, std::move(work));
@@ -111,18 +104,6 @@ class RingClientTest : public napi::testing::FakeNapiTest {
     return found->done() ? *found->result : nullptr;
   }
 
-  void settle() {
-    for (int i = 0; i < 64; ++i) {
-      std::size_t ran = test::drain(ctx);
-      for (auto* link : links) link->drain();
-      ran += test::drain(ctx);
-      if (ran == 0) return;
-    }
-  }
-  void advance_ms(std::uint64_t ms) {
-    clock.advance_ms(ms);
-    settle();
-  }
 
   std::shared_ptr<RingClientCore> built_core() {
     auto core = start(client->connected_client());
@@ -149,14 +130,11 @@ class RingClientTest : public napi::testing::FakeNapiTest {
 
   static inline std::uint8_t g_battery_value = 80;
 
-  asio::io_context ctx;
-  test::ManualClock clock;
   std::shared_ptr<test::ScriptedContextSource> context =
       std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   std::vector<LinkPlan> plans;
   std::vector<LinkLimits> link_limits;
   std::vector<ClientConfig> configs;
-  std::vector<FakeTransport*> links;  // owned by the cores
   FakeTransport* unowned_link = nullptr;
   ScanErrorSink scan_errors;
   std::unique_ptr<test::EventRecorder> recorder;  // outlives the client (declared before it)
