@@ -46,6 +46,16 @@ inline void run_on(ClientPlatform& p, asio::io_context& ctx, async::Clock& clock
 // and the steps that run bodies on them.
 class ClientBodyTest : public napi::testing::FakeNapiTest {
  protected:
+  // After the fixture dropped its clients: their links went with their cores; what they left
+  // queued runs, and the host's threadsafe functions and values are released.
+  void TearDown() override {
+    links.clear();
+    settle();
+    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
+    fake.collect_all();
+    FakeNapiTest::TearDown();
+  }
+
   // Starts `work` and runs until nothing moves; the task holds the result once it finished.
   template <class T>
   std::shared_ptr<Task<T>> start(asio::awaitable<T> work) {

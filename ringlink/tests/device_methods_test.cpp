@@ -81,12 +81,8 @@ class DeviceMethodsTest : public test::ClientBodyTest {
     context->set_now(kNow);
   }
   void TearDown() override {
-    links.clear();
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   // ---- Replies: a tail per (command, sub-command), after 0x00, the sequence, command, sub.

@@ -61,12 +61,8 @@ class FileMethodsTest : public test::ClientBodyTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
-    links.clear();
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   // Drops the client (and its link) for the next case of a table.

@@ -48,12 +48,8 @@ class HealthMethodsTest : public test::ClientBodyTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
-    links.clear();
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   static asio::awaitable<LinkResult> link_coro(HealthMethodsTest* self) {

@@ -88,12 +88,8 @@ class OtaMethodsTest : public test::ClientBodyTest {
   void TearDown() override {
     if (client) client->dfu->cancel_active();  // no update outlives the test
     settle();
-    links.clear();
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   static asio::awaitable<LinkResult> link_coro(OtaMethodsTest* self) {

@@ -78,13 +78,9 @@ class RecordingMethodsTest : public test::ClientBodyTest {
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
-    links.clear();
     core.reset();
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   // The ring answers the local-recording frame with `local_ack`; nothing else is answered.

@@ -31,12 +31,8 @@ using test::kRingId;
 class RingClientTest : public test::ClientBodyTest {
  protected:
   void TearDown() override {
-    links.clear();  // they go with their cores
     client.reset();
-    settle();
-    for (auto& t : fake.tsfns) fake.finalize_threadsafe_function(t.get());
-    fake.collect_all();
-    FakeNapiTest::TearDown();
+    ClientBodyTest::TearDown();
   }
 
   // ---- The platform: links and cores made here, tasks on the test's io_context.
