@@ -1,6 +1,6 @@
 // What the RingClient body tests share: the ring's id, a platform that runs the client's work on
-// the test's own context and manual clock, and the base of their fixtures, which starts bodies
-// there and runs them until nothing moves.
+// the test's own context and manual clock, and the base of their fixtures, which builds fake
+// links and cores there, starts bodies and runs them until nothing moves.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -87,9 +88,47 @@ class ClientBodyTest : public napi::testing::FakeNapiTest {
     settle();
   }
 
+  // `count` audio chunks from `core`'s session, then whatever they set off.
+  void emit_audio(RingClientCore& core, int count) {
+    for (int i = 0; i < count; ++i) {
+      ClientStateGuard g = core.state()->lock();
+      g->emit(events::Audio{{1, 2}, 1});
+      g.release();
+    }
+    settle();
+  }
+
+  // A fake link on the manual clock answering through `responder`; it joins `links` once a core
+  // owns it (a link no core took goes away unseen).
+  static asio::awaitable<LinkResult> fake_link(ClientBodyTest* self, FakeTransport::Responder responder) {
+    auto link = std::make_unique<FakeTransport>(&self->clock);
+    link->set_auto_responder(std::move(responder));
+    self->unowned_link = link.get();
+    co_return std::unique_ptr<RingTransport>(std::move(link));
+  }
+  // The core over the link just built, on the scripted frame context.
+  RingResult<std::shared_ptr<RingClientCore>> core_over(SharedTransport transport, ClientConfig config) {
+    links.push_back(std::exchange(unowned_link, nullptr));
+    return RingClientCore::create(std::move(transport), std::move(config), context);
+  }
+  // A platform of fake links answering through `responder`, run on the test's context and clock.
+  ClientPlatform fake_link_platform(FakeTransport::Responder responder) {
+    ClientPlatform p;
+    p.make_link = [this, responder = std::move(responder)](LinkLimits, ScanErrorSink) {
+      return fake_link(this, responder);
+    };
+    p.make_core = [this](SharedTransport transport, ClientConfig config) {
+      return core_over(std::move(transport), std::move(config));
+    };
+    run_on(p, ctx, clock);
+    return p;
+  }
+
   asio::io_context ctx;
   ManualClock clock;
+  std::shared_ptr<ScriptedContextSource> context = std::make_shared<ScriptedContextSource>(ctx.get_executor(), clock);
   std::vector<FakeTransport*> links;
+  FakeTransport* unowned_link = nullptr;  // built, not yet owned by a core
 };
 
 }  // namespace ring::test

@@ -4,7 +4,7 @@
 // result objects, what the ring is left with, and the bytes a setSerial call takes from its Buffer.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '6a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -18,7 +18,6 @@ const scenario = {
     ring(CHARGING, '11:22:33:44:55:71', { battery: { charging: 'charging' } }),
   ],
 };
-const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1 };
 
 let radio;
 let ringlink;
@@ -28,7 +27,7 @@ radioForFile(scenario, (r, module) => {
 });
 
 async function connected(id = RING, options = {}) {
-  const client = new ringlink.RingClient({ ...FAST, hidWidth: 1920, hidHeight: 1080, ...options });
+  const client = new ringlink.RingClient({ ...FAST_CONNECT, hidWidth: 1920, hidHeight: 1080, ...options });
   await client.connect(id);
   return client;
 }
@@ -58,7 +57,7 @@ function rejectsWith(promise, code, message) {
 }
 
 test('arguments are converted in order and a bad one throws before anything starts', () => {
-  const client = new ringlink.RingClient(FAST);
+  const client = new ringlink.RingClient(FAST_CONNECT);
   const rows = [
     ['setBreathLight', ['5'], 'NumberExpected'],
     ['setBreathLight', [], 'NumberExpected'],
@@ -97,7 +96,7 @@ test('arguments are converted in order and a bad one throws before anything star
 });
 
 test('setHolidaySetting reads its record key by key and names the failing key', () => {
-  const client = new ringlink.RingClient(FAST);
+  const client = new ringlink.RingClient(FAST_CONNECT);
   const rows = [
     [{ nonWeekendHolidays: [], workingDaysOnWeekends: [] }, 'InvalidArg', 'Missing field `year`'],
     [{ year: 2026, nonWeekendHolidays: [] }, 'InvalidArg', 'Missing field `workingDaysOnWeekends`'],

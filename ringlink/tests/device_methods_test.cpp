@@ -109,23 +109,11 @@ class DeviceMethodsTest : public test::ClientBodyTest {
   }
 
   ClientPlatform platform() {
-    ClientPlatform p;
-    p.make_link = [this](LinkLimits, ScanErrorSink) -> asio::awaitable<LinkResult> {
-      auto link = std::make_unique<FakeTransport>(&clock);
-      link->set_auto_responder([this](std::span<const std::uint8_t> written) -> std::vector<FakeTransport::Frame> {
-        Frame reply = reply_to(Frame(written.begin(), written.end()));
-        if (reply.empty()) return {};
-        return {reply};
-      });
-      unowned_link = link.get();
-      co_return std::unique_ptr<RingTransport>(std::move(link));
-    };
-    p.make_core = [this](SharedTransport transport, ClientConfig config) {
-      links.push_back(std::exchange(unowned_link, nullptr));
-      return RingClientCore::create(std::move(transport), std::move(config), context);
-    };
-    test::run_on(p, ctx, clock);
-    return p;
+    return fake_link_platform([this](std::span<const std::uint8_t> written) -> std::vector<FakeTransport::Frame> {
+      Frame reply = reply_to(Frame(written.begin(), written.end()));
+      if (reply.empty()) return {};
+      return {reply};
+    });
   }
 
   // A connected client with a 1920x1080 screen (or the options given), its events recorded.
@@ -197,9 +185,7 @@ class DeviceMethodsTest : public test::ClientBodyTest {
   }
 
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
-  FakeTransport* unowned_link = nullptr;
+  using ClientBodyTest::context;  // the case table scripts the frame context
   std::size_t written_base = 0;
   std::unique_ptr<test::EventRecorder> recorder;
   std::shared_ptr<NativeRingClientApi> client;

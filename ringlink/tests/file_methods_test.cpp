@@ -89,21 +89,11 @@ class FileMethodsTest : public test::ClientBodyTest {
   void connected(std::uint32_t command_timeout_ms = 5000) {
     NativeRingClientOptions options;
     options.command_timeout_ms = command_timeout_ms;
-    ClientPlatform p;
-    p.make_link = [this](LinkLimits, ScanErrorSink) -> asio::awaitable<LinkResult> {
-      auto made = std::make_unique<FakeTransport>(&clock);
-      made->set_auto_responder([this](std::span<const std::uint8_t> w) { return reply_to(w); });
-      link = made.get();
-      links.push_back(link);
-      co_return std::unique_ptr<RingTransport>(std::move(made));
-    };
-    p.make_core = [this](SharedTransport transport, ClientConfig config) {
-      return RingClientCore::create(std::move(transport), std::move(config), context);
-    };
-    test::run_on(p, ctx, clock);
-    client = std::make_shared<NativeRingClientApi>(options, nullptr, p);
+    client = std::make_shared<NativeRingClientApi>(
+        options, nullptr, fake_link_platform([this](std::span<const std::uint8_t> w) { return reply_to(w); }));
     auto done = start(connect_body(client, std::tuple<std::string>(kRingId)));
     ASSERT_TRUE(done->done() && done->result->ok());
+    link = links.back();
     state = client->session->get()->state();
   }
   // Runs the handshake once (requestFileList writes APP_CONNECT and the list request).
@@ -158,8 +148,6 @@ class FileMethodsTest : public test::ClientBodyTest {
     return task->result->error();
   }
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   std::uint64_t now_ms = kStartMs;
   FakeTransport* link = nullptr;  // owned by the core
   std::shared_ptr<NativeRingClientApi> client;

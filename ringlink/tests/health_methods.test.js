@@ -4,7 +4,7 @@
 // events, and the refusal after close.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -29,7 +29,7 @@ const scenario = {
     },
   ],
 };
-const OPTIONS = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1, commandTimeoutMs: 3000 };
+const OPTIONS = { ...FAST_CONNECT, commandTimeoutMs: 3000 };
 const WAIT_MS = 10000;
 
 let radio;

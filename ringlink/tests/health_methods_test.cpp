@@ -44,7 +44,8 @@ class HealthMethodsTest : public test::ClientBodyTest {
     client = std::make_shared<NativeRingClientApi>(options, nullptr, platform());
     auto connected = start(connect_body(client, std::tuple<std::string>(kRingId)));
     ASSERT_TRUE(connected->done() && connected->result->ok());
-    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(links.size(), 1u);
+    link = links[0];
   }
   void TearDown() override {
     link = nullptr;  // goes with its core
@@ -52,30 +53,15 @@ class HealthMethodsTest : public test::ClientBodyTest {
     ClientBodyTest::TearDown();
   }
 
-  static asio::awaitable<LinkResult> link_coro(HealthMethodsTest* self) {
-    auto made = std::make_unique<FakeTransport>(&self->clock);
-    made->set_auto_responder([self](std::span<const std::uint8_t> w) -> std::vector<FakeTransport::Frame> {
-      if (w.size() < 3 || !self->answer) return {};
-      std::optional<Frame> reply = self->answer(w[2], w.size() > 3 ? w[3] : 0);
+  ClientPlatform platform() {
+    return fake_link_platform([this](std::span<const std::uint8_t> w) -> std::vector<FakeTransport::Frame> {
+      if (w.size() < 3 || !answer) return {};
+      std::optional<Frame> reply = answer(w[2], w.size() > 3 ? w[3] : 0);
       if (!reply) return {};
       (*reply)[1] = w[1];  // echo the sequence number
       return {*reply};
     });
-    self->link = made.get();
-    self->links.push_back(self->link);
-    co_return std::unique_ptr<RingTransport>(std::move(made));
   }
-
-  ClientPlatform platform() {
-    ClientPlatform p;
-    p.make_link = [this](LinkLimits, ScanErrorSink) { return link_coro(this); };
-    p.make_core = [this](SharedTransport transport, ClientConfig config) {
-      return RingClientCore::create(std::move(transport), std::move(config), context);
-    };
-    test::run_on(p, ctx, clock);
-    return p;
-  }
-
 
   // Runs a body to its end and gives its value.
   template <class T>
@@ -100,8 +86,6 @@ class HealthMethodsTest : public test::ClientBodyTest {
     settle();
   }
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   FakeTransport* link = nullptr;  // owned by the core
   Answer answer;
   std::shared_ptr<NativeRingClientApi> client;

@@ -92,28 +92,19 @@ class OtaMethodsTest : public test::ClientBodyTest {
     ClientBodyTest::TearDown();
   }
 
-  static asio::awaitable<LinkResult> link_coro(OtaMethodsTest* self) {
-    ++self->links_built;
-    auto link = std::make_unique<FakeTransport>(&self->clock);
-    link->set_auto_responder([](std::span<const std::uint8_t> written) -> std::vector<FakeTransport::Frame> {
+  ClientPlatform platform() {
+    ClientPlatform p = fake_link_platform([](std::span<const std::uint8_t> written) -> std::vector<FakeTransport::Frame> {
       if (written.size() < 3) return {};
       if (written[2] == 0xA0) return {test::app_ack_reply(written[1])};
       if (written[2] == 0x12) return {test::battery_reply(written[1], 80)};
       return {};
     });
-    self->unowned_link = link.get();
-    co_return std::unique_ptr<RingTransport>(std::move(link));
-  }
-
-  ClientPlatform platform() {
-    ClientPlatform p;
-    p.make_link = [this](LinkLimits, ScanErrorSink) { return link_coro(this); };
-    p.make_core = [this](SharedTransport transport, ClientConfig config) {
-      links.push_back(std::exchange(unowned_link, nullptr));
-      return RingClientCore::create(std::move(transport), std::move(config), context);
+    LinkFactory make_link = std::move(p.make_link);
+    p.make_link = [this, make_link](LinkLimits limits, ScanErrorSink sink) {
+      ++links_built;
+      return make_link(limits, std::move(sink));
     };
     p.run_ota = [this](ClientOtaUpdate update) { return scripted_update(&script, client->dfu, std::move(update)); };
-    test::run_on(p, ctx, clock);
     return p;
   }
 
@@ -162,11 +153,8 @@ class OtaMethodsTest : public test::ClientBodyTest {
     return out;
   }
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   Script script;
   int links_built = 0;
-  FakeTransport* unowned_link = nullptr;
   std::shared_ptr<NativeRingClientApi> client;
 };
 

@@ -70,7 +70,8 @@ class RecordingMethodsTest : public test::ClientBodyTest {
     client = std::make_shared<NativeRingClientApi>(NativeRingClientOptions{}, nullptr, platform());
     auto connected = start(connect_body(client, std::tuple<std::string>(test::kRingId)));
     ASSERT_TRUE(connected->done() && connected->result->ok());
-    ASSERT_NE(link, nullptr);
+    ASSERT_EQ(links.size(), 1u);
+    link = links[0];
     core = client->session->get();
     recorder = std::make_unique<test::EventRecorder>(core->state());
     core->state()->push_handle(recorder->listener());
@@ -84,25 +85,11 @@ class RecordingMethodsTest : public test::ClientBodyTest {
   }
 
   // The ring answers the local-recording frame with `local_ack`; nothing else is answered.
-  static asio::awaitable<LinkResult> link_coro(RecordingMethodsTest* self) {
-    auto made = std::make_unique<FakeTransport>(&self->clock);
-    made->set_auto_responder([self](std::span<const std::uint8_t> w) -> std::vector<FakeTransport::Frame> {
-      if (w.size() >= 4 && w[2] == 0x71 && w[3] == 0x05) return {{0x00, w[1], 0x71, 0x05, self->local_ack}};
+  ClientPlatform platform() {
+    return fake_link_platform([this](std::span<const std::uint8_t> w) -> std::vector<FakeTransport::Frame> {
+      if (w.size() >= 4 && w[2] == 0x71 && w[3] == 0x05) return {{0x00, w[1], 0x71, 0x05, local_ack}};
       return {};
     });
-    self->link = made.get();
-    self->links.push_back(self->link);
-    co_return std::unique_ptr<RingTransport>(std::move(made));
-  }
-
-  ClientPlatform platform() {
-    ClientPlatform p;
-    p.make_link = [this](LinkLimits, ScanErrorSink) { return link_coro(this); };
-    p.make_core = [this](SharedTransport transport, ClientConfig config) {
-      return RingClientCore::create(std::move(transport), std::move(config), context);
-    };
-    test::run_on(p, ctx, clock);
-    return p;
   }
 
   static void expect_error(const std::optional<CodedError>& error, std::string_view code, std::string_view message) {
@@ -151,8 +138,6 @@ class RecordingMethodsTest : public test::ClientBodyTest {
     for (const char* t : texts) link->script(TransportOp::WriteCommand, Outcome::fail(TransportError::plain(t)));
   }
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   FakeTransport* link = nullptr;  // owned by the core
   std::uint8_t local_ack = 0x01;
   std::size_t written_base = 0;
@@ -378,39 +363,31 @@ TEST_F(RecordingMethodsTest, SetLocalRecordingWritesItsFrameAndGivesTheRingsAnsw
 TEST_F(RecordingMethodsTest, AfterAnOverflowStopOnlyAStartOrAWrittenResumeRearmsIt) {
   auto added = client->events->add_listener(env, "audio", n(fake.function("onAudio")), false);
   ASSERT_TRUE(added.ok());
-  auto emit_audio = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      ClientStateGuard g = core->state()->lock();
-      g->emit(events::Audio{{1, 2}, 1});
-      g.release();
-    }
-    settle();
-  };
   ASSERT_EQ(failure_of(start_recording_body(client, {})), std::nullopt);
-  emit_audio(8 + 1);  // the queue holds 8: the ninth overflows
+  emit_audio(*core, 8 + 1);  // the queue holds 8: the ninth overflows
   EXPECT_EQ(stops_written(), 1u);
   EXPECT_TRUE(client->audio_overflow->load());
-  emit_audio(2);
+  emit_audio(*core, 2);
   EXPECT_EQ(stops_written(), 1u);
 
   // A resume whose write fails leaves the latch set.
   fail_writes({"resume refused"});
   expect_error(failure_of(resume_recording_body(client, {})), "ERR_RING_TRANSPORT", "resume refused");
   EXPECT_TRUE(client->audio_overflow->load());
-  emit_audio(1);
+  emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 1u);
 
   EXPECT_EQ(failure_of(resume_recording_body(client, {})), std::nullopt);
   EXPECT_FALSE(client->audio_overflow->load());
-  emit_audio(1);
+  emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 2u);
 
   // A pause does not re-arm it; a start does.
   EXPECT_EQ(failure_of(pause_recording_body(client, {})), std::nullopt);
-  emit_audio(1);
+  emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 3u);  // the pause's own stream-off
   ASSERT_EQ(failure_of(start_recording_body(client, {})), std::nullopt);
-  emit_audio(1);
+  emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 4u);
 }
 

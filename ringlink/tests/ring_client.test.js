@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -27,7 +27,6 @@ const scenario = {
     { op: 'connect', peripheral: SILENT, action: 'never', times: 0 },
   ],
 };
-const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1 };
 const UNWRAP = 'Failed to unwrap exclusive reference of `NativeRingClientApi` type from napi value';
 const WAIT_MS = 20000;
 
@@ -89,7 +88,7 @@ test('the constructor reads its options and log callback, and refuses bad ones',
 
 test('arguments are converted before `this`, and another class gets the unwrap text', async () => {
   const { RingClient, RingScanner } = ringlink;
-  const client = new RingClient(FAST);
+  const client = new RingClient(FAST_CONNECT);
   throwsWith(() => client.connect(), 'StringExpected');
   throwsWith(() => client.connect(7), 'StringExpected');
   throwsWith(() => RingClient.prototype.connect.call({}, 7), 'StringExpected');
@@ -122,12 +121,12 @@ test('arguments are converted before `this`, and another class gets the unwrap t
 
 test('getBattery resolves the percent, rejects while charging and after close', async () => {
   const { RingClient } = ringlink;
-  const client = new RingClient(FAST);
+  const client = new RingClient(FAST_CONNECT);
   await client.connect(RING);
   assert.equal(await client.getBattery('ignored', 1), 80);
   await client.close();
 
-  const charging = new RingClient(FAST);
+  const charging = new RingClient(FAST_CONNECT);
   await charging.connect(CHARGING);
   await assert.rejects(charging.getBattery(), {
     code: 'ERR_RING_DEVICE_FAILURE',
@@ -137,7 +136,7 @@ test('getBattery resolves the percent, rejects while charging and after close', 
 
   // After close: no link is made for the call.
   const before = await centralCount();
-  const closed = new RingClient(FAST);
+  const closed = new RingClient(FAST_CONNECT);
   await closed.close();
   await assert.rejects(closed.getBattery(), { code: 'ERR_RING_CANCELLED', message: 'RingClient is closed' });
   await assert.rejects(closed.connect(RING), { code: 'ERR_RING_CANCELLED', message: 'RingClient is closed' });
@@ -147,7 +146,7 @@ test('getBattery resolves the percent, rejects while charging and after close', 
 
 test('connect reports connecting then connected; a second connect is refused; a failed one ends failed', async () => {
   const { RingClient } = ringlink;
-  const client = new RingClient(FAST);
+  const client = new RingClient(FAST_CONNECT);
   const states = [];
   client.on('stateChange', (s) => states.push(s));
   const first = client.connect(SLOW);
@@ -164,7 +163,7 @@ test('connect reports connecting then connected; a second connect is refused; a 
   await radio.control.wait({ unlinked: SLOW }, WAIT_MS);
   await client.close();
 
-  const failing = new RingClient(FAST);
+  const failing = new RingClient(FAST_CONNECT);
   await assert.rejects(failing.connect(MISSING), (e) => typeof e.code === 'string' && e.code.startsWith('ERR_RING_'));
   assert.equal(failing.getState(), 'failed');
   await failing.close();
@@ -172,7 +171,7 @@ test('connect reports connecting then connected; a second connect is refused; a 
 
 test('listeners: names are checked, once runs once, off removes the newest, close ends them', async () => {
   const { RingClient } = ringlink;
-  const client = new RingClient(FAST);
+  const client = new RingClient(FAST_CONNECT);
   throwsWith(() => client.on('Battery', () => {}), 'InvalidArg', 'unknown RingClient event: Battery');
   throwsWith(() => client.on('stateChange', {}), 'FunctionExpected');
   throwsWith(() => client.on('stateChange', 5), 'InvalidArg', 'Create reference failed');
@@ -212,7 +211,7 @@ test('listeners: names are checked, once runs once, off removes the newest, clos
 test('the log callback and takeLogs give the records; readRssi is unsupported', async () => {
   const { RingClient } = ringlink;
   const logged = [];
-  const client = new RingClient({ ...FAST, debug: true }, (entry) => logged.push(entry));
+  const client = new RingClient({ ...FAST_CONNECT, debug: true }, (entry) => logged.push(entry));
   assert.deepEqual(client.takeLogs(), []);
   await assert.rejects(client.readRssi(), {
     code: 'Unsupported',
@@ -242,7 +241,7 @@ test('a throwing listener is an uncaught exception and the other listeners still
   const script = `
     const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
     process.on('uncaughtException', (e) => console.log('uncaught', e.message));
-    const client = new ringlink.RingClient(${JSON.stringify(FAST)});
+    const client = new ringlink.RingClient(${JSON.stringify(FAST_CONNECT)});
     client.on('stateChange', () => { throw new Error('boom'); });
     client.on('stateChange', (s) => console.log('other', s));
     client.connect(${JSON.stringify(RING)}).then(() => new Promise((r) => setTimeout(r, 100))).then(() => client.close());
@@ -273,7 +272,7 @@ test('a worker terminated with a call pending ends promptly', async () => {
     `
     const { parentPort } = require('node:worker_threads');
     const ringlink = require(${JSON.stringify(modulePath('ringlink'))});
-    const client = new ringlink.RingClient(${JSON.stringify({ ...FAST, connectTimeoutMs: 0 })});
+    const client = new ringlink.RingClient(${JSON.stringify({ ...FAST_CONNECT, connectTimeoutMs: 0 })});
     client.on('stateChange', (s) => s === 'connecting' && parentPort.postMessage('pending'));
     client.connect(${JSON.stringify(SILENT)});
     setInterval(() => {}, 1000);
@@ -288,7 +287,7 @@ test('a worker terminated with a call pending ends promptly', async () => {
   await worker.terminate();
   assert.ok(Date.now() - started < 5000);
   // This thread's module instance still works.
-  const client = new ringlink.RingClient(FAST);
+  const client = new ringlink.RingClient(FAST_CONNECT);
   await client.connect(RING);
   assert.equal(await client.getBattery(), 80);
   await client.close();

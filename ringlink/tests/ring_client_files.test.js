@@ -5,7 +5,7 @@
 // write-only file queries.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio } = require('../../tests/js/virtual_radio');
+const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
 const { wavBytes } = require('../../tests/js/wav');
 
@@ -38,7 +38,7 @@ const scenario = {
     },
   ],
 };
-const OPTIONS = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1, commandTimeoutMs: 3000 };
+const OPTIONS = { ...FAST_CONNECT, commandTimeoutMs: 3000 };
 const SEVEN_KEYS = ['name', 'data', 'codecKind', 'suspicious', 'pcm', 'channels', 'sampleRate'];
 
 let radio;

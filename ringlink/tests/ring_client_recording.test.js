@@ -5,7 +5,7 @@
 // stream; setLocalRecording passes its values on; the argument rows and a closed client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { wavBytes } = require('../../tests/js/wav');
 
 // A 16-bit PCM WAV at 8000 Hz: a 440 Hz tone (the right channel of a stereo one at 660 Hz).
@@ -33,7 +33,6 @@ const scenario = {
     ring(LOOPING, '11:22:33:44:56:03', { wavHex: toneWav(0.1, 1), intervalMs: 10, loop: true }),
   ],
 };
-const FAST = { discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1 };
 
 let radio;
 let ringlink;
@@ -43,7 +42,7 @@ radioForFile(scenario, (r, module) => {
 });
 
 async function connected(id) {
-  const client = new ringlink.RingClient(FAST);
+  const client = new ringlink.RingClient(FAST_CONNECT);
   await client.connect(id);
   return client;
 }
@@ -138,7 +137,7 @@ test('setLocalRecording passes its flag and the low 32 bits of both numbers', as
 });
 
 test('arguments are checked before anything starts; a closed client refuses', async () => {
-  const client = new ringlink.RingClient(FAST);
+  const client = new ringlink.RingClient(FAST_CONNECT);
   const rows = [
     [[true], 'NumberExpected'],
     [[true, 1], 'NumberExpected'],

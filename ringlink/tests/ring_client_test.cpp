@@ -51,10 +51,8 @@ class RingClientTest : public test::ClientBodyTest {
     }
     if (plan.delay_ms > 0) co_await self->context->sleep(plan.delay_ms);
     if (plan.failure) co_return Err{*plan.failure};
-    auto link = std::make_unique<FakeTransport>(&self->clock);
-    link->set_auto_responder(responder());
-    self->unowned_link = link.get();  // in `links` once a core owns it
-    co_return std::unique_ptr<RingTransport>(std::move(link));
+    FakeTransport::Responder answers = responder();
+    co_return co_await fake_link(self, std::move(answers));
   }
 
   // APP_CONNECT is acknowledged; a battery query answered with `battery_value` (101: charging).
@@ -72,8 +70,7 @@ class RingClientTest : public test::ClientBodyTest {
     p.make_link = [this](LinkLimits limits, ScanErrorSink sink) { return link_coro(this, limits, std::move(sink)); };
     p.make_core = [this](SharedTransport transport, ClientConfig config) {
       configs.push_back(config);
-      links.push_back(std::exchange(unowned_link, nullptr));
-      return RingClientCore::create(std::move(transport), std::move(config), context);
+      return core_over(std::move(transport), std::move(config));
     };
     test::run_on(p, ctx, clock);
     return p;
@@ -126,12 +123,9 @@ class RingClientTest : public test::ClientBodyTest {
 
   static inline std::uint8_t g_battery_value = 80;
 
-  std::shared_ptr<test::ScriptedContextSource> context =
-      std::make_shared<test::ScriptedContextSource>(ctx.get_executor(), clock);
   std::vector<LinkPlan> plans;
   std::vector<LinkLimits> link_limits;
   std::vector<ClientConfig> configs;
-  FakeTransport* unowned_link = nullptr;
   ScanErrorSink scan_errors;
   std::unique_ptr<test::EventRecorder> recorder;  // outlives the client (declared before it)
   std::shared_ptr<NativeRingClientApi> client;
@@ -439,20 +433,12 @@ TEST_F(AudioOverflowTest, AFullAudioQueueStartsTheTaskOnceUntilTheLatchIsCleared
   auto core = connected_core();
   auto added = client->events->add_listener(env, "audio", n(fake.function("onAudio")), false);
   ASSERT_TRUE(added.ok());
-  auto emit_audio = [&](int count) {
-    for (int i = 0; i < count; ++i) {
-      ClientStateGuard g = core->state()->lock();
-      g->emit(events::Audio{{1, 2}, 1});
-      g.release();
-    }
-    settle();
-  };
-  emit_audio(8 + 3);  // the queue holds 8: three overflows, one task
+  emit_audio(*core, 8 + 3);  // the queue holds 8: three overflows, one task
   EXPECT_TRUE(client->audio_overflow->load());
   EXPECT_EQ(stops_written(), 1u);
   EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio callback queue overflow, recording session terminated"}));
   client->audio_overflow->store(false);  // as a recording start does
-  emit_audio(1);
+  emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 2u);
 }
 

@@ -191,4 +191,7 @@ function radioForFile(scenario, ready, { resetAfterEach = false } = {}) {
   }
 }
 
-module.exports = { startVirtualRadio, radioForFile, ControlClient, simulatorPath };
+// RingClient options for a quick connect to a simulated ring: a short discovery, one attempt.
+const FAST_CONNECT = Object.freeze({ discoverDelayMs: 100, connectTimeoutMs: 3000, connectMaxAttempts: 1 });
+
+module.exports = { startVirtualRadio, radioForFile, ControlClient, simulatorPath, FAST_CONNECT };
