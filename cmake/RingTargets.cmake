@@ -23,6 +23,10 @@ add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# A test program's own sources (cases, fixtures, fakes) compile without optimisation: that halves
+# their compile time, and the code under test, in our libraries, keeps the build type's level.
+set(RING_TEST_OPTIMIZE -O0 CACHE STRING "optimisation flags for the test programs' own sources")
+
 # Test programs and our static libraries compile as unity batches: their sources instantiate the
 # same coroutine and Asio templates over and over, and one batch instantiates them once (about
 # half the compile time). A source whose file-local names clash with a neighbour's is marked
@@ -61,12 +65,16 @@ function(ring_library name)
   endif()
 endfunction()
 
-# ring_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...])
-# A GoogleTest program; every test case becomes one CTest test.
+# ring_gtest(<name> SOURCES ... [LIBS ...] [LABELS ...] [OPTIMIZED])
+# A GoogleTest program; every test case becomes one CTest test. OPTIMIZED keeps the build type's
+# optimisation for a program whose own sources compute heavy references (full-rescan models).
 function(ring_gtest name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  if(NOT ARG_OPTIMIZED)
+    target_compile_options(${name} PRIVATE ${RING_TEST_OPTIMIZE})
+  endif()
   set_target_properties(${name} PROPERTIES UNITY_BUILD ${RING_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${RING_UNITY_BATCH})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
