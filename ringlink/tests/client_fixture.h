@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -27,6 +28,18 @@ namespace ring::test {
 // The peripheral id of the ring the fake link plays.
 inline constexpr const char* kRingId = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// `v` as `count` little-endian bytes, and byte runs one after another: for building frames.
+inline std::vector<std::uint8_t> le_bytes(std::uint64_t v, int count) {
+  std::vector<std::uint8_t> out;
+  for (int i = 0; i < count; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  return out;
+}
+inline std::vector<std::uint8_t> joined(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 // The executor, clock, spawned tasks and posted work of `p`: all on `ctx` and `clock`. The test
 // fills in the link and the core.

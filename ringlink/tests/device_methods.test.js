@@ -5,6 +5,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
+const { rejectsCoded } = require('../../tests/js/assertions');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '6a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -46,14 +47,6 @@ async function ringStateWhen(predicate, id = RING, limitMs = 2000) {
     if (predicate(state) || Date.now() > end) return state;
     await new Promise((resolve) => setTimeout(resolve, 10));
   }
-}
-
-function rejectsWith(promise, code, message) {
-  return assert.rejects(promise, (e) => {
-    assert.equal(e.code, code);
-    assert.equal(e.message, message);
-    return true;
-  });
 }
 
 test('arguments are converted in order and a bad one throws before anything starts', () => {
@@ -250,20 +243,20 @@ test('identity, settings and time reach the ring; refused values reject', async 
     const synced = (await ringStateWhen((s) => s.syncedTime !== 1234567)).syncedTime;
     assert.ok(synced >= before && synced <= Date.now(), `${synced}`);
 
-    await rejectsWith(client.setBreathLight(300), 'ERR_RING_INVALID_ARGUMENT', 'value 300 does not fit in a 8-bit command field');
-    await rejectsWith(client.setBtName(''), 'ERR_RING_INVALID_ARGUMENT', 'bluetooth name must contain 1..=12 UTF-8 bytes; got 0');
-    await rejectsWith(client.syncTimeZone(128), 'ERR_RING_INVALID_ARGUMENT', 'zone is outside the signed byte range (-128..=127)');
-    await rejectsWith(
+    await rejectsCoded(client.setBreathLight(300), 'ERR_RING_INVALID_ARGUMENT', 'value 300 does not fit in a 8-bit command field');
+    await rejectsCoded(client.setBtName(''), 'ERR_RING_INVALID_ARGUMENT', 'bluetooth name must contain 1..=12 UTF-8 bytes; got 0');
+    await rejectsCoded(client.syncTimeZone(128), 'ERR_RING_INVALID_ARGUMENT', 'zone is outside the signed byte range (-128..=127)');
+    await rejectsCoded(
       client.setHid(-1, 0),
       'ERR_RING_INVALID_ARGUMENT',
       'SET_HID 0xFF is not close; vendor switch falls through to 0. Use 0x00. Migration: setHid(0x04, 0x00)',
     );
-    await rejectsWith(
+    await rejectsCoded(
       client.setHolidaySetting({ year: 70000, nonWeekendHolidays: [], workingDaysOnWeekends: [] }),
       'ERR_RING_INVALID_ARGUMENT',
       'year is outside the u16 range',
     );
-    await rejectsWith(
+    await rejectsCoded(
       client.communicationLoopbackRate(3, Buffer.from([1, 2])),
       'ERR_RING_INVALID_ARGUMENT',
       'loopback length 3 does not match data length 2',
@@ -271,9 +264,9 @@ test('identity, settings and time reach the ring; refused values reject', async 
   } finally {
     await client.close();
   }
-  await rejectsWith(client.getSn(), 'ERR_RING_CANCELLED', 'RingClient is closed');
-  await rejectsWith(client.syncTimeZone(300), 'ERR_RING_INVALID_ARGUMENT', 'zone is outside the signed byte range (-128..=127)');
-  await rejectsWith(client.setBreathLight(300), 'ERR_RING_CANCELLED', 'RingClient is closed');
+  await rejectsCoded(client.getSn(), 'ERR_RING_CANCELLED', 'RingClient is closed');
+  await rejectsCoded(client.syncTimeZone(300), 'ERR_RING_INVALID_ARGUMENT', 'zone is outside the signed byte range (-128..=127)');
+  await rejectsCoded(client.setBreathLight(300), 'ERR_RING_CANCELLED', 'RingClient is closed');
 });
 
 test('setSerial sends the bytes of the call, whatever happens to the Buffer afterwards', async () => {
@@ -294,7 +287,7 @@ test('setSerial sends the bytes of the call, whatever happens to the Buffer afte
     assert.equal(await second, true);
     assert.equal((await ringState()).serial, 'WXYZ');
 
-    await rejectsWith(
+    await rejectsCoded(
       client.setSerial(Buffer.alloc(16, 0x41)),
       'ERR_RING_INVALID_ARGUMENT',
       'serial number must be at most 15 bytes (actual 16)',

@@ -38,16 +38,8 @@ using test::kRingId;
 constexpr std::uint64_t kNow = 1700000000123;
 using test::kNaN;
 
-Frame le(std::uint64_t v, int bytes) {
-  Frame out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
-Frame cat(std::initializer_list<Frame> parts) {
-  Frame out;
-  for (const Frame& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::joined;
+using test::le_bytes;
 // A 64-byte device information frame: firmware "FW9", hardware "HW2", battery 57.
 Frame system_control_frame(std::uint8_t seq, std::uint8_t cmd, std::uint8_t sub) {
   Frame f(64, 0x00);
@@ -98,10 +90,10 @@ class DeviceMethodsTest : public test::ClientBodyTest {
       return system_control_frame(seq, 0xA0, sub);
     }
     if (cmd == 0x37 && sub == 0xA0) return system_control_frame(seq, 0x37, 0xA0);
-    if (cmd == 0xF2 && sub == 0x3A) return cat({{0x00, seq, 0xF2, 0x3A}, Frame(w.begin() + 4, w.end())});
+    if (cmd == 0xF2 && sub == 0x3A) return joined({{0x00, seq, 0xF2, 0x3A}, Frame(w.begin() + 4, w.end())});
     auto it = tails.find({cmd, sub});
     if (it == tails.end()) return {};
-    return cat({{0x00, seq, cmd, sub}, it->second});
+    return joined({{0x00, seq, cmd, sub}, it->second});
   }
   void answer(std::uint8_t cmd, std::uint8_t sub, Frame tail) {
     std::lock_guard lock(replies_mu);
@@ -244,11 +236,11 @@ TEST_F(DeviceMethodsTest, EachMethodWritesItsFrame) {
        [&](auto& t) { return t.failure_of(communication_loopback_rate_body(client_of(t), {0, Frame{}})); },
        {0x00, 0xF2, 0x3A, 0x00}},
       {"setSerial 15 bytes", [&](auto& t) { return t.failure_of(set_serial_body(client_of(t), {Frame(15, 0x41)})); },
-       cat({{0x00, 0x37, 0x09}, Frame(15, 0x41)})},
+       joined({{0x00, 0x37, 0x09}, Frame(15, 0x41)})},
       {"setSerial 3 bytes", [&](auto& t) { return t.failure_of(set_serial_body(client_of(t), {Frame{1, 2, 3}})); },
-       cat({{0x00, 0x37, 0x09, 1, 2, 3}, Frame(12, 0x00)})},
+       joined({{0x00, 0x37, 0x09, 1, 2, 3}, Frame(12, 0x00)})},
       {"setSerial 0 bytes", [&](auto& t) { return t.failure_of(set_serial_body(client_of(t), {Frame{}})); },
-       cat({{0x00, 0x37, 0x09}, Frame(15, 0x00)})},
+       joined({{0x00, 0x37, 0x09}, Frame(15, 0x00)})},
       {"setHolidaySetting",
        [&](auto& t) {
          return t.failure_of(set_holiday_setting_body(client_of(t), {NativeHolidaySetting{2026, {10, 11}, {}}}));
@@ -260,41 +252,41 @@ TEST_F(DeviceMethodsTest, EachMethodWritesItsFrame) {
        [&](auto& t) { return t.failure_of(set_scheduled_startup_body(client_of(t), {1, -1, 5})); },
        {0x00, 0x38, 0x05, 0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0x05, 0x00, 0x00, 0x00}},
       {"setHid 4 0 at 1920x1080", [&](auto& t) { return t.failure_of(set_hid_body(client_of(t), {4, 0, std::nullopt})); },
-       cat({{0x00, 0x85, 0x01, 0x04, 0x00, 0x00}, desktop, Frame(13, 0x00), {0x38, 0x04, 0x80, 0x07}})},
+       joined({{0x00, 0x85, 0x01, 0x04, 0x00, 0x00}, desktop, Frame(13, 0x00), {0x38, 0x04, 0x80, 0x07}})},
       {"setHid 3.9 -0.5 system 3", [&](auto& t) { return t.failure_of(set_hid_body(client_of(t), {3.9, -0.5, 3.0})); },
-       cat({{0x00, 0x85, 0x01, 0x03, 0x00, 0x03}, desktop, Frame(13, 0x00), {0x38, 0x04, 0x80, 0x07}})},
+       joined({{0x00, 0x85, 0x01, 0x03, 0x00, 0x03}, desktop, Frame(13, 0x00), {0x38, 0x04, 0x80, 0x07}})},
       {"getHidCode", [&](auto& t) { return t.failure_of(get_hid_code_body(client_of(t), {-1})); },
        {0x00, 0x85, 0x03, 0xFF}},
       {"setHidFenda", [&](auto& t) { return t.failure_of(set_hid_fenda_body(client_of(t), {1, 2, 3, 4})); },
        {0x00, 0x85, 0x04, 1, 2, 3, 4}},
       {"syncTimeZone -8 at 0", [&](auto& t) { return t.failure_of(sync_time_zone_body(client_of(t), {-8, 0.0})); },
-       cat({{0x00, 0x10, 0x00}, Frame(8, 0x00), {0xF8}})},
+       joined({{0x00, 0x10, 0x00}, Frame(8, 0x00), {0xF8}})},
       {"syncTimeZone 127 now", [&](auto& t) { return t.failure_of(sync_time_zone_body(client_of(t), {127, std::nullopt})); },
-       cat({{0x00, 0x10, 0x00}, le(kNow, 8), {0x7F}})},
+       joined({{0x00, 0x10, 0x00}, le_bytes(kNow, 8), {0x7F}})},
       {"syncTime at UTC+8",
        [&](auto& t) { return t.failure_of(sync_time_body(client_of(t), {static_cast<double>(0x0102030405)})); },
-       cat({{0x00, 0x10, 0x00}, le(0x0102030405, 8), {0x08}})},
+       joined({{0x00, 0x10, 0x00}, le_bytes(0x0102030405, 8), {0x08}})},
       {"syncTime NaN", [&](auto& t) { return t.failure_of(sync_time_body(client_of(t), {kNaN})); },
-       cat({{0x00, 0x10, 0x00}, Frame(8, 0x00), {0x08}})},
+       joined({{0x00, 0x10, 0x00}, Frame(8, 0x00), {0x08}})},
       {"syncTime -1", [&](auto& t) { return t.failure_of(sync_time_body(client_of(t), {-1.0})); },
-       cat({{0x00, 0x10, 0x00}, Frame(8, 0xFF), {0x08}})},
+       joined({{0x00, 0x10, 0x00}, Frame(8, 0xFF), {0x08}})},
       {"systemControl", [&](auto& t) { return t.failure_of(system_control_body(client_of(t), {})); },
-       cat({{0x00, 0x37, 0xA0}, le(kNow, 8), {0x08, 0x00}})},
+       joined({{0x00, 0x37, 0xA0}, le_bytes(kNow, 8), {0x08, 0x00}})},
       {"appBindDevice -1", [&](auto& t) { return t.failure_of(app_bind_device_body(client_of(t), {-1})); },
-       cat({{0x00, 0xA0, 0x00}, le(kNow, 8), {0x08, 0xFF}})},
+       joined({{0x00, 0xA0, 0x00}, le_bytes(kNow, 8), {0x08, 0xFF}})},
       {"appBindDevice 4294967297", [&](auto& t) { return t.failure_of(app_bind_device_body(client_of(t), {4294967297.0})); },
-       cat({{0x00, 0xA0, 0x00}, le(kNow, 8), {0x08, 0x01}})},
+       joined({{0x00, 0xA0, 0x00}, le_bytes(kNow, 8), {0x08, 0x01}})},
       {"appConnectDevice extra absent",
        [&](auto& t) { return t.failure_of(app_connect_device_body(client_of(t), {5, std::nullopt})); },
-       cat({{0x00, 0xA0, 0x01}, le(kNow, 8), {0x08, 0x05, 0x00, 0x00, 0x00, 0x00}})},
+       joined({{0x00, 0xA0, 0x01}, le_bytes(kNow, 8), {0x08, 0x05, 0x00, 0x00, 0x00, 0x00}})},
       {"appConnectDevice extra -1",
        [&](auto& t) { return t.failure_of(app_connect_device_body(client_of(t), {5, -1.0})); },
-       cat({{0x00, 0xA0, 0x01}, le(kNow, 8), {0x08, 0x05, 0xFF, 0xFF, 0xFF, 0xFF}})},
+       joined({{0x00, 0xA0, 0x01}, le_bytes(kNow, 8), {0x08, 0x05, 0xFF, 0xFF, 0xFF, 0xFF}})},
       {"appConnectDevice extra 2.9",
        [&](auto& t) { return t.failure_of(app_connect_device_body(client_of(t), {5, 2.9})); },
-       cat({{0x00, 0xA0, 0x01}, le(kNow, 8), {0x08, 0x05, 0x02, 0x00, 0x00, 0x00}})},
+       joined({{0x00, 0xA0, 0x01}, le_bytes(kNow, 8), {0x08, 0x05, 0x02, 0x00, 0x00, 0x00}})},
       {"appRefreshDevice", [&](auto& t) { return t.failure_of(app_refresh_device_body(client_of(t), {2, 4294967295.0})); },
-       cat({{0x00, 0xA0, 0x02}, le(kNow, 8), {0x08, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}})},
+       joined({{0x00, 0xA0, 0x02}, le_bytes(kNow, 8), {0x08, 0x02, 0xFF, 0xFF, 0xFF, 0xFF}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -523,9 +515,9 @@ TEST_F(DeviceMethodsTest, ValuesAreTakenFromTheReplies) {
   answer(0x85, 0x02, {0x01, 0x02, 0x03});
   answer(0x85, 0x05, {0x0A, 0x0B, 0x0C, 0x0D});
   answer(0x85, 0x04, {0x02});
-  answer(0x71, 0x06, cat({le(10, 4), le(3, 4), le(600, 4), {0x01}}));
+  answer(0x71, 0x06, joined({le_bytes(10, 4), le_bytes(3, 4), le_bytes(600, 4), {0x01}}));
   answer(0x71, 0x07, {0x00});
-  answer(0x38, 0x06, cat({{0x02}, le(100, 4), le(200, 4)}));
+  answer(0x38, 0x06, joined({{0x02}, le_bytes(100, 4), le_bytes(200, 4)}));
   answer(0x38, 0x05, {0x00});
   answer(0x87, 0x04, {0x01});
 

@@ -30,26 +30,19 @@ using Frame = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kStartMs = 1700000000000;
 
-Frame le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
-}
-Frame join(std::initializer_list<Frame> parts) {
-  Frame out;
-  for (const Frame& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using test::joined;
+Frame le32(std::uint32_t v) { return test::le_bytes(v, 4); }
 Frame bytes_of(std::string_view s) { return Frame(s.begin(), s.end()); }
 
 // One file-list item: total, index, size, name.
 Frame list_item(std::uint8_t seq, std::uint32_t total, std::uint32_t index, std::string_view name,
                 std::uint32_t size = 100) {
-  return join({{0x00, seq, 0x36, 0x10}, le32(total), le32(index), le32(size), bytes_of(name)});
+  return joined({{0x00, seq, 0x36, 0x10}, le32(total), le32(index), le32(size), bytes_of(name)});
 }
 Frame list_end(std::uint8_t seq) { return {0x00, seq, 0x36, 0x10, 0x00, 0x00, 0x00, 0x00}; }
 // One download data packet.
 Frame data_packet(std::uint32_t total_bytes, std::uint32_t total_packets, std::uint32_t index, const Frame& data) {
-  return join({{0x00, 0x00, 0x36, 0x11, 0x00}, le32(total_bytes), le32(total_packets), le32(index),
+  return joined({{0x00, 0x00, 0x36, 0x11, 0x00}, le32(total_bytes), le32(total_packets), le32(index),
                le32(static_cast<std::uint32_t>(data.size())), data});
 }
 
@@ -82,7 +75,7 @@ class FileMethodsTest : public test::ClientBodyTest {
     if (w.size() < 4 || w[0] != 0x00) return {};
     if (w[2] == 0xA0 && w[3] == 0x01) return {test::app_ack_reply(w[1])};
     std::lock_guard lock(mu);
-    if (w[2] == 0x36 && w[3] == 0x12 && delete_reply) return {join({{0x00, w[1], 0x36}, *delete_reply})};
+    if (w[2] == 0x36 && w[3] == 0x12 && delete_reply) return {joined({{0x00, w[1], 0x36}, *delete_reply})};
     return {};
   }
 
@@ -320,7 +313,7 @@ TEST_F(FileMethodsTest, DeleteFileReadsTheStatusByte) {
       EXPECT_EQ(e.code, c.code);
       EXPECT_EQ(e.message, c.message);
     }
-    EXPECT_EQ(written_unsequenced().back(), join({{0x00, 0x36, 0x12}, bytes_of("REC_8.bin")}));
+    EXPECT_EQ(written_unsequenced().back(), joined({{0x00, 0x36, 0x12}, bytes_of("REC_8.bin")}));
   }
 }
 
@@ -379,7 +372,7 @@ class DownloadFullTest : public FileMethodsTest {
 
 TEST_F(DownloadFullTest, ASilentRingTimesOutAfterTheTotalLimit) {
   auto task = download();
-  EXPECT_EQ(written_unsequenced().back(), join({{0x00, 0x36, 0x11}, bytes_of("REC_8.bin")}));
+  EXPECT_EQ(written_unsequenced().back(), joined({{0x00, 0x36, 0x11}, bytes_of("REC_8.bin")}));
   advance(119999);
   EXPECT_FALSE(task->done());
   advance(1);
@@ -456,7 +449,7 @@ TEST_F(DownloadFullTest, ProgressRisesToNinetyNineThenTheCompletionReportsHundre
 
   const DownloadedAudioFile& file = task->result->value();
   EXPECT_EQ(file.name, "VOICE_8.bin");
-  EXPECT_EQ(file.data, join({p1, p2, p3}));
+  EXPECT_EQ(file.data, joined({p1, p2, p3}));
   EXPECT_EQ(file.codec_kind, "adpcm-mono");
   EXPECT_FALSE(file.suspicious);
   EXPECT_EQ(file.pcm.size(), 512u);
@@ -536,7 +529,7 @@ TEST_F(FileMethodsTest, LowerLayerDownloadsWriteTheirRequests) {
   ASSERT_TRUE(start(download_all_files_body(client, {}))->result->ok());
   auto frames = written_unsequenced();
   ASSERT_EQ(frames.size(), 4u);
-  const Frame request = join({{0x00, 0x36, 0x11}, bytes_of("A_8.bin")});
+  const Frame request = joined({{0x00, 0x36, 0x11}, bytes_of("A_8.bin")});
   EXPECT_EQ(frames[0], request);
   EXPECT_EQ(frames[1][1], 0xA0);
   EXPECT_EQ(frames[2], request);

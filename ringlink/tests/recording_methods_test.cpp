@@ -30,16 +30,6 @@ constexpr std::uint64_t kRecNow = 1700000000123;
 // The local UTC offset the scripted frame context gives, in hours (set in SetUp).
 constexpr std::uint8_t kRecZoneHours = 0x03;
 
-RecFrame rec_le(std::uint64_t v, int bytes) {
-  RecFrame out;
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-  return out;
-}
-RecFrame rec_cat(std::initializer_list<RecFrame> parts) {
-  RecFrame out;
-  for (const RecFrame& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 // The frame without its sequence byte.
 RecFrame rec_unsequenced(RecFrame f) {
   if (f.size() >= 2) f.erase(f.begin() + 1);
@@ -49,13 +39,13 @@ RecFrame rec_unsequenced(RecFrame f) {
 RecFrame audio_frame(std::uint8_t type, std::uint32_t seq, RecFrame payload) {
   RecFrame f{0x00, 0x05, 0x71, type, static_cast<std::uint8_t>(payload.size()),
              static_cast<std::uint8_t>(payload.size() >> 8)};
-  RecFrame s = rec_le(seq, 4);
+  RecFrame s = test::le_bytes(seq, 4);
   f.insert(f.end(), s.begin(), s.end());
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
 }
 
-const RecFrame kAppConnect = rec_cat({{0x00, 0xA0, 0x01}, rec_le(kRecNow, 8), {kRecZoneHours, 0x00}, rec_le(0, 4)});
+const RecFrame kAppConnect = test::joined({{0x00, 0xA0, 0x01}, test::le_bytes(kRecNow, 8), {kRecZoneHours, 0x00}, test::le_bytes(0, 4)});
 const RecFrame kStreamMode = {0x00, 0x71, 0x02, 0x01};
 const RecFrame kStreamPrepare = {0x00, 0x71, 0x03};
 const RecFrame kStreamOn = {0x00, 0x71, 0x01, 0x01};

@@ -8,6 +8,7 @@ const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -42,16 +43,6 @@ async function centralCount() {
   return reply.clients.filter((c) => c.role === 'central').length;
 }
 
-function throwsWith(fn, code, message) {
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error);
-    assert.equal(e.code, code);
-    if (message instanceof RegExp) assert.match(e.message, message);
-    else if (message !== undefined) assert.equal(e.message, message);
-    return true;
-  });
-}
-
 test('the constructor reads its options and log callback, and refuses bad ones', () => {
   const { RingClient } = ringlink;
   for (const args of [[], [null], [undefined, null], [{}], [{ reconnect: {} }], [42], [{ connectTimeoutMs: -1 }]]) {
@@ -77,7 +68,7 @@ test('the constructor reads its options and log callback, and refuses bad ones',
       JSON.stringify(options),
     );
   }
-  throwsWith(() => new RingClient({}, 5), 'FunctionExpected');
+  throwsCoded(() => new RingClient({}, 5), 'FunctionExpected');
   // An exception thrown by a getter is what the caller sees.
   assert.throws(() => new RingClient({ get connectTimeoutMs() { throw new RangeError('from getter'); } }), {
     name: 'RangeError',
@@ -89,10 +80,10 @@ test('the constructor reads its options and log callback, and refuses bad ones',
 test('arguments are converted before `this`, and another class gets the unwrap text', async () => {
   const { RingClient, RingScanner } = ringlink;
   const client = new RingClient(FAST_CONNECT);
-  throwsWith(() => client.connect(), 'StringExpected');
-  throwsWith(() => client.connect(7), 'StringExpected');
-  throwsWith(() => RingClient.prototype.connect.call({}, 7), 'StringExpected');
-  throwsWith(() => client.on(5, () => {}), 'StringExpected');
+  throwsCoded(() => client.connect(), 'StringExpected');
+  throwsCoded(() => client.connect(7), 'StringExpected');
+  throwsCoded(() => RingClient.prototype.connect.call({}, 7), 'StringExpected');
+  throwsCoded(() => client.on(5, () => {}), 'StringExpected');
   const scanner = new RingScanner();
   for (const [name, args] of [
     ['getBattery', []],
@@ -172,9 +163,9 @@ test('connect reports connecting then connected; a second connect is refused; a 
 test('listeners: names are checked, once runs once, off removes the newest, close ends them', async () => {
   const { RingClient } = ringlink;
   const client = new RingClient(FAST_CONNECT);
-  throwsWith(() => client.on('Battery', () => {}), 'InvalidArg', 'unknown RingClient event: Battery');
-  throwsWith(() => client.on('stateChange', {}), 'FunctionExpected');
-  throwsWith(() => client.on('stateChange', 5), 'InvalidArg', 'Create reference failed');
+  throwsCoded(() => client.on('Battery', () => {}), 'InvalidArg', 'unknown RingClient event: Battery');
+  throwsCoded(() => client.on('stateChange', {}), 'FunctionExpected');
+  throwsCoded(() => client.on('stateChange', 5), 'InvalidArg', 'Create reference failed');
   assert.equal(client.off('Battery', () => {}), client);
   let twice = 0;
   let onceCalls = 0;
@@ -202,9 +193,9 @@ test('listeners: names are checked, once runs once, off removes the newest, clos
   assert.equal(onceCalls, 1);
   assert.equal(newest, 2);
   await client.close();
-  throwsWith(() => client.on('error', () => {}), 'Closing', 'RingClient events are closed');
-  throwsWith(() => client.once('error', () => {}), 'Closing', 'RingClient events are closed');
-  throwsWith(() => client.onHistoryAuto(() => {}), 'Closing', 'RingClient events are closed');
+  throwsCoded(() => client.on('error', () => {}), 'Closing', 'RingClient events are closed');
+  throwsCoded(() => client.once('error', () => {}), 'Closing', 'RingClient events are closed');
+  throwsCoded(() => client.onHistoryAuto(() => {}), 'Closing', 'RingClient events are closed');
   assert.equal(client.off('error', counted), client);
 });
 

@@ -8,6 +8,7 @@ const assert = require('node:assert/strict');
 const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
 const { wavBytes } = require('../../tests/js/wav');
+const { throwsCoded, rejectsCoded } = require('../../tests/js/assertions');
 
 const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 
@@ -76,29 +77,12 @@ async function download(name, progress) {
   }
 }
 
-function throwsWith(fn, code, message) {
-  assert.throws(fn, (e) => {
-    assert.ok(e instanceof Error);
-    assert.equal(e.code, code);
-    if (message !== undefined) assert.equal(e.message, message);
-    return true;
-  });
-}
-
-function rejectsWith(promise, code, message) {
-  return assert.rejects(promise, (e) => {
-    assert.equal(e.code, code);
-    assert.equal(e.message, message);
-    return true;
-  });
-}
-
 test('arguments are converted before anything starts', () => {
-  throwsWith(() => client.downloadFileFull(7), 'StringExpected');
-  throwsWith(() => client.downloadFileFull('VOICE_8.bin', 5), 'FunctionExpected');
-  throwsWith(() => client.deleteFile(), 'StringExpected');
-  throwsWith(() => client.getFileContent(null), 'StringExpected');
-  throwsWith(() => client.downloadFile({}), 'StringExpected');
+  throwsCoded(() => client.downloadFileFull(7), 'StringExpected');
+  throwsCoded(() => client.downloadFileFull('VOICE_8.bin', 5), 'FunctionExpected');
+  throwsCoded(() => client.deleteFile(), 'StringExpected');
+  throwsCoded(() => client.getFileContent(null), 'StringExpected');
+  throwsCoded(() => client.downloadFile({}), 'StringExpected');
 });
 
 test('listFiles and requestFileList resolve undefined; the entries come as fileListItem events', async () => {
@@ -165,7 +149,7 @@ test('downloadFileFull of a dual recording and of a file no codec fits', async (
   assert.equal(pair.channels, 2);
   assert.equal(pair.fileType, 'D');
   assert.equal(pair.pcm.length, 800);
-  await rejectsWith(download('notes.txt'), 'ERR_RING_DATA_INTEGRITY',
+  await rejectsCoded(download('notes.txt'), 'ERR_RING_DATA_INTEGRITY',
     'unrecognized ring offline recording codec: unknown');
 });
 
@@ -201,15 +185,15 @@ test('decodeDownloadedAudio decodes the downloaded file again and refuses with i
   assert.equal(client.decodeDownloadedAudio(file, null).sampleRate, 8000);
 
   const record = { name: file.name, data: file.data, codecKind: file.codecKind, suspicious: false };
-  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: 'ADPCM-MONO' }), 'InvalidArg', 'unknown codecKind');
-  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: 'unknown' }), 'GenericFailure',
+  throwsCoded(() => client.decodeDownloadedAudio({ ...record, codecKind: 'ADPCM-MONO' }), 'InvalidArg', 'unknown codecKind');
+  throwsCoded(() => client.decodeDownloadedAudio({ ...record, codecKind: 'unknown' }), 'GenericFailure',
     'unrecognized ring offline recording codec: unknown');
-  throwsWith(() => client.decodeDownloadedAudio({ ...record, suspicious: true }), 'GenericFailure',
+  throwsCoded(() => client.decodeDownloadedAudio({ ...record, suspicious: true }), 'GenericFailure',
     'ring offline recording file is incomplete, refusing to decode: VOICE_8.bin');
-  throwsWith(() => client.decodeDownloadedAudio({ ...record, fileType: null }), 'StringExpected');
-  throwsWith(() => client.decodeDownloadedAudio({ ...record, codecKind: undefined }), 'InvalidArg',
+  throwsCoded(() => client.decodeDownloadedAudio({ ...record, fileType: null }), 'StringExpected');
+  throwsCoded(() => client.decodeDownloadedAudio({ ...record, codecKind: undefined }), 'InvalidArg',
     'Missing field `codecKind`');
-  throwsWith(() => client.decodeDownloadedAudio(file, 'fast'), 'NumberExpected');
+  throwsCoded(() => client.decodeDownloadedAudio(file, 'fast'), 'NumberExpected');
   assert.throws(() => ringlink.RingClient.prototype.decodeDownloadedAudio.call({}, file),
     (e) => e.message === 'Failed to unwrap exclusive reference of `NativeRingClientApi` type from napi value');
 
@@ -225,7 +209,7 @@ test('deleteFile and the write-only file queries', async () => {
   assert.equal(await client.getFileMemory(), undefined);
   await modelRequest({ op: 'addFile', file: { name: 'old.txt', hex: '00' } });
   assert.equal(await client.deleteFile('old.txt'), undefined);
-  await rejectsWith(client.deleteFile('old.txt'), 'ERR_RING_DEVICE_FAILURE', 'delete file failed');
+  await rejectsCoded(client.deleteFile('old.txt'), 'ERR_RING_DEVICE_FAILURE', 'delete file failed');
   const entries = await client.listFilesFull();
   assert.deepEqual(entries.map((e) => e.name), FILES.map((f) => f.name));
 });
@@ -251,6 +235,6 @@ test('after close every file method rejects, decodeDownloadedAudio still answers
   const closed = new ringlink.RingClient(OPTIONS);
   await closed.close();
   for (const [method, args] of [['listFilesFull', []], ['downloadFileFull', ['x']], ['deleteFile', ['x']], ['listFiles', []]]) {
-    await rejectsWith(closed[method](...args), 'ERR_RING_CANCELLED', 'RingClient is closed');
+    await rejectsCoded(closed[method](...args), 'ERR_RING_CANCELLED', 'RingClient is closed');
   }
 });
