@@ -156,11 +156,9 @@ Body<std::vector<FileListItem>> list_files_full_body(Self self, NoArgs) {
       break;
     }
     if (std::optional<FileListSession> taken = state->download_snapshot(session_id)) {
-      const std::uint64_t received = taken->items.size();
-      outcome = idle_first ? Err(file_list_timeout("no new entry for " + count_text(idle_ms) + "ms", received,
-                                                   taken->largest_total))
-                           : Err(file_list_timeout("total limit " + count_text(kFileListTotalLimitMs) + "ms", received,
-                                                   taken->largest_total));
+      const std::string limit = idle_first ? "no new entry for " + count_text(idle_ms) + "ms"
+                                           : "total limit " + count_text(kFileListTotalLimitMs) + "ms";
+      outcome = Err(file_list_timeout(limit, taken->items.size(), taken->largest_total));
     } else {
       outcome = file_list_value(rx);
     }
@@ -299,16 +297,18 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
       const double now = static_cast<double>(context->now());
       const bool total_passed = s.overall_deadline_ms && now >= *s.overall_deadline_ms;
       const bool idle_passed = s.idle_deadline_ms && now >= *s.idle_deadline_ms;
-      DownloadOutputs outputs;
+      // The deadline that passed first names the timeout.
+      std::optional<std::string> timed_out;
       if (total_passed && !(idle_passed && *s.idle_deadline_ms < *s.overall_deadline_ms)) {
-        DownloadFailure f;
-        f.kind = RingErrorKind::Timeout;
-        f.message = "download timed out (" + format_f64(*s.overall_deadline_ms - s.start_ms) + "ms)";
-        outputs = download::take_result(s, std::move(f));
+        timed_out = "download timed out (" + format_f64(*s.overall_deadline_ms - s.start_ms) + "ms)";
       } else if (idle_passed) {
+        timed_out = "download idle timeout (" + format_f64(s.idle_ms) + "ms)";
+      }
+      DownloadOutputs outputs;
+      if (timed_out) {
         DownloadFailure f;
         f.kind = RingErrorKind::Timeout;
-        f.message = "download idle timeout (" + format_f64(s.idle_ms) + "ms)";
+        f.message = std::move(*timed_out);
         outputs = download::take_result(s, std::move(f));
       }
       download::finish_waiters(*g, std::move(outputs));
