@@ -128,7 +128,8 @@ RequestResult<std::string> RequestLineCutter::finish() {
 RequestResult<std::string> RequestLineProtocol::readLine(int fd, std::size_t maxBytes) {
   constexpr std::size_t kBlockBytes = 64 * 1024;
   RequestLineCutter cutter(maxBytes);
-  std::vector<char> block(kBlockBytes);
+  // The cutter is done within maxBytes + 2 bytes: a larger block would only read ahead.
+  std::vector<char> block(std::min(kBlockBytes, maxBytes + 2));
   while (!cutter.done()) {
     const ReadResult read = readAvailable(fd, block.data(), block.size());
     if (read.outcome == ReadOutcome::error) {
