@@ -14,8 +14,10 @@
 namespace ring::helpers {
 namespace {
 
-// A pipe holding `input`, written end closed.
+// A pipe holding `input`, written end closed. The reader may stop and close its end before the
+// writer is done: as in the programs, the writer's write then fails instead of raising SIGPIPE.
 int pipeWith(const std::string& input) {
+  ignoreSigpipe();
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread([fd = fds[1], input] {
@@ -132,7 +134,7 @@ TEST(RequestLineProtocol, ReadsTheSameLinesFromAPipe) {
 }
 
 TEST(RequestLineProtocol, AnEndlessLineIsRefusedWithoutWaitingForItsEnd) {
-  ignoreSigpipe();  // as the programs do: the writer learns of the closed pipe from its write
+  ignoreSigpipe();  // the writer learns of the closed pipe from its write
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   // The writer never ends the line; it stops only when the reading end is closed.
