@@ -80,8 +80,11 @@ function(ring_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # gtest_discover_tests splits a list given in PROPERTIES, so the labels are set by a script
   # that runs over the discovered test names.
+  # Parameterised suites name their cases; NO_PRETTY_VALUES keeps a case's printed parameter
+  # (raw bytes for most parameter types, different in every build) out of its CTest name.
   set(labels cpp ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 300)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
        "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
