@@ -61,7 +61,9 @@ TEST(RequestLineProtocol, ReadsOneLineAndNothingAfterIt) {
     const int fd = pipeWith(c.input);
     const auto line = RequestLineProtocol::readLine(fd, kLimit);
     EXPECT_EQ(line.ok(), c.line.has_value());
-    if (line && c.line) EXPECT_EQ(*line, *c.line);
+    if (line && c.line) {
+      EXPECT_EQ(*line, *c.line);
+    }
     EXPECT_EQ(rest(fd), c.after);
     ::close(fd);
   }
@@ -94,7 +96,9 @@ TEST(RequestLineProtocol, ReadLineAtMostStopsWhereTheLineIsTooLong) {
     const int fd = pipeWith(c.input);
     const auto line = RequestLineProtocol::readLineAtMost(fd, kLimit);
     EXPECT_EQ(line.ok(), c.line.has_value());
-    if (line && c.line) EXPECT_EQ(*line, *c.line);
+    if (line && c.line) {
+      EXPECT_EQ(*line, *c.line);
+    }
     EXPECT_EQ(rest(fd), c.after);
     ::close(fd);
   }
@@ -145,9 +149,13 @@ TEST(RequestFields, IntegerFieldsTakeWholeNumbersInRange) {
     const auto u32 = fields->optionalUint32("n");
     const auto i64 = fields->optionalInt64("n");
     EXPECT_EQ(u32.ok(), c.u32.has_value());
-    if (u32 && c.u32) EXPECT_EQ(*u32, c.u32);
+    if (u32 && c.u32) {
+      EXPECT_EQ(*u32, c.u32);
+    }
     EXPECT_EQ(i64.ok(), c.i64.has_value());
-    if (i64 && c.i64) EXPECT_EQ(*i64, c.i64);
+    if (i64 && c.i64) {
+      EXPECT_EQ(*i64, c.i64);
+    }
   }
   const auto fields = RequestLineProtocol::parse(R"({"s":"x","d":1.5,"n":null,"b":false})");
   ASSERT_TRUE(fields);
