@@ -33,6 +33,16 @@ set(RING_TEST_OPTIMIZE -O0 CACHE STRING "optimisation flags for the test program
 # SKIP_UNITY_BUILD_INCLUSION where its target is defined.
 option(RING_UNITY_TESTS "compile each test program's and library's sources in unity batches" ON)
 set(RING_UNITY_BATCH 6)
+# gcc's -Wsubobject-linkage takes every class defined outside the file being compiled for one
+# that a header gives to several files, and warns when it holds a type from an anonymous
+# namespace. In a unity batch each source is such an included file, so a class used by its own
+# source alone (a pimpl state, a coroutine frame) holding a file-local type is reported, though
+# the batch is one translation unit. Unity-built targets turn that one warning off; the sources
+# compiled on their own (the modules, the programs, any build with RING_UNITY_TESTS off) keep it.
+set(RING_UNITY_WARNINGS)
+if(RING_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(RING_UNITY_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -57,7 +67,7 @@ function(ring_library name)
     set(ARG_INCLUDE ${CMAKE_SOURCE_DIR})
   endif()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
-  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} ${RING_UNITY_WARNINGS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     UNITY_BUILD ${RING_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${RING_UNITY_BATCH})
   if(ARG_LIBS)
@@ -71,7 +81,7 @@ endfunction()
 function(ring_gtest name)
   cmake_parse_arguments(ARG "OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} ${RING_UNITY_WARNINGS})
   if(NOT ARG_OPTIMIZED)
     target_compile_options(${name} PRIVATE ${RING_TEST_OPTIMIZE})
   endif()
