@@ -23,6 +23,12 @@ add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
 
+# CI builds with RING_WERROR on, so that a warning in the project's own sources fails the build
+# (system headers are included with -isystem and stay out of it). Off by default: a plain build
+# must not fail on a warning that only a newer compiler knows.
+option(RING_WERROR "treat compiler warnings in the project's own sources as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${RING_WERROR})
+
 # A test program's own sources (cases, fixtures, fakes) compile without optimisation: that halves
 # their compile time, and the code under test, in our libraries, keeps the build type's level.
 set(RING_TEST_OPTIMIZE -O0 CACHE STRING "optimisation flags for the test programs' own sources")
@@ -158,6 +164,7 @@ function(ring_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
@@ -171,7 +178,7 @@ function(ring_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
