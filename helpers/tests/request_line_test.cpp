@@ -194,9 +194,13 @@ TEST(RequestFields, IntegerFieldsTakeWholeNumbersInRange) {
     const auto u32 = fields->optionalUint32("n");
     const auto i64 = fields->optionalInt64("n");
     EXPECT_EQ(u32.ok(), c.u32.has_value());
-    if (u32 && c.u32) EXPECT_EQ(*u32, c.u32);
+    if (u32 && c.u32) {
+      EXPECT_EQ(*u32, c.u32);
+    }
     EXPECT_EQ(i64.ok(), c.i64.has_value());
-    if (i64 && c.i64) EXPECT_EQ(*i64, c.i64);
+    if (i64 && c.i64) {
+      EXPECT_EQ(*i64, c.i64);
+    }
   }
   const auto fields = RequestLineProtocol::parse(R"({"s":"x","d":1.5,"n":null,"b":false})");
   ASSERT_TRUE(fields);
