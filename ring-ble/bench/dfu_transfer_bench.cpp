@@ -112,8 +112,9 @@ void run_transfer(benchmark::State& state, bool shaped) {
   const double n = static_cast<double>(kImageBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kImageBytes));
   const double objects = n / kObjectBytes;
-  const double packets = std::ceil(n / static_cast<double>(options.packetSize));
-  const double round_trips = 3 * objects + (prn ? std::floor(packets / prn) : 0);
+  // The receipt count starts again with each object's Create.
+  const double packets_per_object = std::ceil(static_cast<double>(kObjectBytes) / options.packetSize);
+  const double round_trips = objects * (3 + (prn ? std::floor(packets_per_object / prn) : 0));
   const double per_run = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0;
   if (shaped) {
     const double bound_seconds = n / kBandwidth + round_trips * kRttMs / 1000.0;

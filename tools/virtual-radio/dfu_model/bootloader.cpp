@@ -499,7 +499,7 @@ namespace {
 // write takes its length over `bytesPerSecond` of air time, in order, and every answer reaches the
 // client `rttMs` after the write that caused it arrived. Without it, writes act and answer at once.
 struct LinkShape {
-  double bytes_per_ms = 0;
+  double bytes_per_second = 0;
   std::int64_t rtt_ms = 0;
 };
 
@@ -510,7 +510,7 @@ std::optional<LinkShape> link_shape_of(const json& cfg) {
   LinkShape shape;
   const json bps = l.value("bytesPerSecond", json(nullptr));
   if (!bps.is_number() || bps.get<double>() <= 0) throw std::invalid_argument("link.bytesPerSecond: must be a positive number");
-  shape.bytes_per_ms = bps.get<double>() / 1000.0;
+  shape.bytes_per_second = bps.get<double>();
   const json rtt = l.value("rttMs", json(0));
   if (!rtt.is_number_integer() || rtt.get<std::int64_t>() < 0) throw std::invalid_argument("link.rttMs: must be a non-negative integer");
   shape.rtt_ms = rtt.get<std::int64_t>();
@@ -533,16 +533,16 @@ class BootloaderModel final : public PeripheralModel {
       return std::nullopt;
     }
     if (!shape_) {
-      act(char_uuid, value);
+      act(char_uuid, value, {});
       return std::nullopt;
     }
     // The write arrives once the link has carried it, after every write before it.
-    const Clock::time_point now = Clock::now();
-    const auto air = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(static_cast<double>(value.size()) / shape_->bytes_per_ms));
+    const Clock::time_point now = host_->time_now();
+    const auto air = std::chrono::round<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(value.size()) / shape_->bytes_per_second));
     link_free_ = std::max(link_free_, now) + air;
     const std::uint64_t seq = ++inbound_seq_;
-    inbound_.push_back({seq, char_uuid, Bytes(value.begin(), value.end())});
+    inbound_.push_back({seq, link_free_, char_uuid, Bytes(value.begin(), value.end())});
     schedule_at(link_free_, [this, seq] { pump_inbound(seq); });
     return std::nullopt;
   }
@@ -552,7 +552,7 @@ class BootloaderModel final : public PeripheralModel {
     if (linked_clients == 0 && links_ > 0) {
       links_ = 0;
       inbound_.clear();  // what was still on its way went with the link (their calls find nothing)
-      apply(boot_.link_closed());
+      apply(boot_.link_closed(), host_->time_now());
     }
     links_ = linked_clients;
   }
@@ -576,22 +576,20 @@ class BootloaderModel final : public PeripheralModel {
   using Clock = std::chrono::steady_clock;
   struct Inbound {
     std::uint64_t seq = 0;
+    Clock::time_point arrival;  // when the link delivers it
     std::string char_uuid;
     Bytes value;
-  };
-  struct Outbound {
-    Clock::time_point due;
-    Event event;
   };
 
   void schedule_at(Clock::time_point due, std::function<void()> fn) { host_->schedule_at(due, std::move(fn)); }
 
-  void act(const std::string& char_uuid, Span value) {
+  // Acts on a write that arrived at `arrival` (its answers are due a round trip later).
+  void act(const std::string& char_uuid, Span value, Clock::time_point arrival) {
     if (char_uuid == control_point_) {
       host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", hex(value)}});
-      apply(boot_.write_control(value));
+      apply(boot_.write_control(value), arrival);
     } else {
-      apply(boot_.write_packet(value));
+      apply(boot_.write_packet(value), arrival);
     }
   }
 
@@ -601,26 +599,29 @@ class BootloaderModel final : public PeripheralModel {
     while (!inbound_.empty() && inbound_.front().seq <= seq) {
       Inbound in = std::move(inbound_.front());
       inbound_.pop_front();
-      act(in.char_uuid, in.value);
+      act(in.char_uuid, in.value, in.arrival);
     }
   }
 
-  void apply(std::vector<Event> events) {
+  // The answers go out a round trip after the write arrived on the link: counted from its
+  // arrival deadline, not from when the simulator's thread got round to it, so a late wake-up
+  // does not delay the answer twice.
+  void apply(std::vector<Event> events, Clock::time_point arrival) {
     if (!shape_) {
       for (Event& e : events) emit(std::move(e));
       return;
     }
-    const Clock::time_point due = std::max(Clock::now() + std::chrono::milliseconds(shape_->rtt_ms), last_out_);
+    const Clock::time_point due = std::max(arrival + std::chrono::milliseconds(shape_->rtt_ms), last_out_);
     last_out_ = due;
     for (Event& e : events) {
-      outbound_.push_back({due, std::move(e)});
+      outbound_.push_back(std::move(e));
       schedule_at(due, [this] { pump_outbound(); });
     }
   }
 
   void pump_outbound() {
     if (outbound_.empty()) return;
-    Event e = std::move(outbound_.front().event);
+    Event e = std::move(outbound_.front());
     outbound_.pop_front();
     emit(std::move(e));
   }
@@ -654,7 +655,7 @@ class BootloaderModel final : public PeripheralModel {
   Clock::time_point last_out_{};
   std::uint64_t inbound_seq_ = 0;
   std::deque<Inbound> inbound_;
-  std::deque<Outbound> outbound_;
+  std::deque<Event> outbound_;
   const std::string control_point_{ring::ble::dfu_gatt::kControlPointUuid};
   const std::string packet_{ring::ble::dfu_gatt::kPacketUuid};
 };
