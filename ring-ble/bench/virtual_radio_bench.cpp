@@ -10,7 +10,9 @@
 //
 // Each round trip: a command write to the ring's TX, the simulator's responder answers with one
 // notification on RX, and the time until it reaches the notify listener (module) or is read off
-// the socket (bare). Throughput: 256 writes in flight, until all 256 notifications arrived.
+// the socket (bare). Throughput: 256 writes issued back to back, each its own socket write (the
+// module's from one coroutine on its strand, the bare client's one send each), until all 256
+// replies arrived.
 // The figures of both sides and their ratios (module / bare) are printed after the runs: with
 // repetitions (`--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true`, advisable
 // on a loaded machine), the median of each figure over the repetitions.
@@ -115,6 +117,13 @@ struct ModuleRig {
     rt.shutdown();
   }
 
+  static asio::awaitable<bool> write_all(BleTransport* transport, std::vector<std::vector<std::uint8_t>> frames) {
+    for (const auto& frame : frames) {
+      if (!co_await transport->write_command(frame)) co_return false;
+    }
+    co_return true;
+  }
+
   // Writes `n` commands through the module and waits for the `n` replies to them (false: they
   // did not come).
   bool round(int n) {
@@ -123,10 +132,9 @@ struct ModuleRig {
       std::lock_guard lock(arrivals->mutex);
       target = arrivals->echoes.matched + static_cast<std::uint64_t>(n);
     }
-    for (int i = 0; i < n; ++i) {
-      std::vector<std::uint8_t> frame{0x50, sent++, 0x01};
-      (void)ble::testing::spawn_future(strand, transport->write_command(frame)).get();
-    }
+    std::vector<std::vector<std::uint8_t>> frames;
+    for (int i = 0; i < n; ++i) frames.push_back({0x50, sent++, 0x01});
+    if (!ble::testing::spawn_future(strand, write_all(transport.get(), std::move(frames))).get()) return false;
     std::unique_lock lock(arrivals->mutex);
     return arrivals->cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrivals->echoes.matched >= target; });
   }
@@ -156,16 +164,14 @@ struct BareRig {
   // Writes `n` commands and reads lines until the `n` replies to them came (false: the
   // simulator went quiet).
   bool round(int n) {
-    std::string lines;
     for (int i = 0; i < n; ++i) {
       char value[8];
       std::snprintf(value, sizeof value, "50%02x01", static_cast<unsigned>(sent++));
-      lines += json{{"op", "write"}, {"adapter", 0}, {"peripheral", kRing}, {"char", kTx}, {"value", value},
-                    {"response", false}}
-                   .dump() +
-               "\n";
+      client.send_raw(json{{"op", "write"}, {"adapter", 0}, {"peripheral", kRing}, {"char", kTx}, {"value", value},
+                           {"response", false}}
+                          .dump() +
+                      "\n");
     }
-    client.send_raw(lines);
     const std::uint64_t target = echoes.matched + static_cast<std::uint64_t>(n);
     while (echoes.matched < target) {
       json line = client.next_line(std::chrono::seconds(5));
