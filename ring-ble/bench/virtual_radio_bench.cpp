@@ -134,9 +134,15 @@ struct ModuleRig {
     }
     std::vector<std::vector<std::uint8_t>> frames;
     for (int i = 0; i < n; ++i) frames.push_back({0x50, sent++, 0x01});
-    if (!ble::testing::spawn_future(strand, write_all(transport.get(), std::move(frames))).get()) return false;
-    std::unique_lock lock(arrivals->mutex);
-    return arrivals->cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrivals->echoes.matched >= target; });
+    // The replies may come before the writes' completion reaches this thread: wait for them
+    // first, as the bare client does.
+    auto written = ble::testing::spawn_future(strand, write_all(transport.get(), std::move(frames)));
+    bool replied;
+    {
+      std::unique_lock lock(arrivals->mutex);
+      replied = arrivals->cv.wait_for(lock, std::chrono::seconds(5), [&] { return arrivals->echoes.matched >= target; });
+    }
+    return written.get() && replied;
   }
 
   std::uint64_t unmatched() {
