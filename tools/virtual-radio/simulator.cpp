@@ -190,6 +190,7 @@ class Host final : public ModelHost, public dfu_model::SwapHost {
   void set_advertisement(std::optional<std::string> name, std::uint16_t company_id, Bytes data) override;
   void set_advertising(bool on) override;
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void schedule_at(Clock::time_point due, std::function<void()> fn) override;
   void log(nlohmann::json entry) override;
   void enter_bootloader(const dfu_model::JumpRequest& request) override;
   void reboot_to_application(const dfu_model::RebootRequest& request) override;
@@ -1327,7 +1328,12 @@ void Host::set_advertisement(std::optional<std::string> name, std::uint16_t comp
 void Host::set_advertising(bool on) { p_.advertising = on; }
 
 void Host::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(sim_->io, delay);
+  schedule_at(Clock::now() + delay, std::move(fn));
+}
+
+// An exact deadline: asio's steady timer waits to the clock's own precision.
+void Host::schedule_at(Clock::time_point due, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(sim_->io, due);
   auto alive = alive_;
   auto sim = sim_->shared_from_this();
   timer->async_wait([timer, alive, sim, fn = std::move(fn)](std::error_code ec) {
