@@ -62,6 +62,8 @@ using Socket = asio::local::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 1 << 20;
+// The most copies of a repeated notification, or advertisements of one injected burst.
+constexpr int kMaxBurst = 1000;
 // The ring's GATT table, used when a ring's scenario entry gives none.
 constexpr const char* kRingService = "7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17";
 constexpr const char* kRingTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
@@ -554,6 +556,18 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (!kActions.count(f.action)) throw Failure("unknown fault action " + f.action);
     f.skip = get_or<int>(in, "skip", 0);
     f.times = get_or<int>(in, "times", 1);
+    // The action's own fields are read when the rule fires, possibly from a timer: a malformed
+    // one is refused here, where the rule is added.
+    (void)get_or<int>(in, "ms", 0);
+    (void)get_or<int>(in, "mask", 0);
+    (void)get_or<int>(in, "count", 0);
+    (void)get_or<std::size_t>(in, "index", 0);
+    (void)get_or<std::size_t>(in, "length", 0);
+    if (auto e = in.find("error"); e != in.end()) {
+      if (!e->is_object()) throw Failure("a fault's error must be an object");
+      (void)get_or<std::string>(*e, "kind", "");
+      (void)get_or<std::string>(*e, "text", "");
+    }
     return f;
   }
 
@@ -739,7 +753,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         } else if (f->action == "truncate") {
           v.resize(std::min<std::size_t>(v.size(), get_or<std::size_t>(f->spec, "length", v.size() / 2)));
         } else if (f->action == "repeat") {
-          copies = std::max(2, get_or<int>(f->spec, "count", 2));
+          copies = std::clamp(get_or<int>(f->spec, "count", 2), 2, kMaxBurst);
         } else if (f->action == "delay") {
           auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 0)));
           auto self = shared_from_this();
@@ -1154,7 +1168,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     }
     Peripheral& p = find_peripheral(e);
     if (what == "advertise") {
-      const int count = std::max(1, get_or<int>(e, "count", 1));
+      const int count = std::clamp(get_or<int>(e, "count", 1), 1, kMaxBurst);
       for (int i = 0; i < count; ++i) advertise(p);
       return json::object();
     }
