@@ -70,17 +70,18 @@ test.after(async () => {
   if (radio) await radio.stop();
 });
 
-// Every case starts with the radio up.
+// Every case starts with the radio up, with its starting scenario and empty logs.
 test.beforeEach(async () => {
-  if (!radio.running) await radio.restart();
+  if (radio.running) await radio.control.request({ op: 'reset' });
+  else await radio.restart();
 });
 
-// Rejects when `promise` has not settled within WAIT_MS, naming `what`; a guard against a hang,
-// far beyond what the loss takes.
+// Rejects when `promise` has not settled within WAIT_MS, naming `what`: a guard against a hang,
+// far beyond what the awaited step takes.
 function settlesSoon(promise, what) {
   let timer;
   const guard = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`${what}: still pending after the radio was killed`)), WAIT_MS);
+    timer = setTimeout(() => reject(new Error(`${what}: still pending after ${WAIT_MS} ms`)), WAIT_MS);
   });
   return Promise.race([promise, guard]).finally(() => clearTimeout(timer));
 }
@@ -97,10 +98,10 @@ function recordedClient(options) {
 // (The promise comes wrapped: an async function would wait for it.)
 async function pendingCommand(client) {
   await radio.control.request({ op: 'fault', rule: { op: 'notification', action: 'never', times: 0 } });
-  const writes = (await radio.control.log()).clients.flatMap((c) => c.log).filter((e) => e.op === 'write').length;
+  await radio.control.request({ op: 'log', clear: true });
   const pending = client.getBattery();
   pending.catch(() => {});
-  await radio.control.wait({ log: { op: 'write' }, count: writes + 1 }, WAIT_MS);
+  await radio.control.wait({ log: { op: 'write' } }, WAIT_MS);
   return { pending };
 }
 
@@ -112,7 +113,7 @@ async function pendingDownload(client) {
   });
   const pending = client.downloadFileFull(LONG_FILE, () => progressed());
   pending.catch(() => {});
-  await first;
+  await settlesSoon(Promise.race([first, pending]), 'the first progress report');
   return { pending };
 }
 
@@ -200,9 +201,10 @@ test('NobleTransport: the link and a pending connect are lost; the same objects 
   linked.onError(errors.push);
   await linked.connect(RING);
   await radio.control.request({ op: 'fault', rule: { op: 'connect', action: 'never', times: 0 } });
+  await radio.control.request({ op: 'log', clear: true });
   const pending = connecting.connect(RING);
   pending.catch(() => {});
-  await radio.control.wait({ log: { op: 'connect' }, count: 2 }, WAIT_MS);
+  await radio.control.wait({ log: { op: 'connect' } }, WAIT_MS);
 
   await radio.kill();
   await settlesSoon(rejectsCoded(pending, 'GenericFailure', /virtual radio connection lost/), 'the connect');
@@ -286,7 +288,7 @@ test('RingClient.startOta: the radio killed mid-update fails it at once; the sam
   client.on('otaProgress', (p) => p.phase === 'firmware' && p.percent < 100 && inFirmware());
   const update = client.startOta('nordic', pkg, undefined, options);
   update.catch(() => {});
-  await firmware;
+  await settlesSoon(Promise.race([firmware, update]), 'the firmware phase');
   await radio.kill();
   await settlesSoon(rejectsCoded(update, 'GenericFailure'), 'the update');
 
