@@ -121,8 +121,7 @@ const napi::ClassRegistration<NativeGestureRecordingSession> kGestureRecordingSe
      {"onKey", callback<&on_key>},
      {"onTouchAudioFinish", callback<&on_touch_audio_finish>},
      {"poll", callback<&timed_step<&GestureRecordingSession::poll>>},
-     {"resetRecording", callback<&change<&GestureRecordingSession::reset_recording>>}},
-    napi::ClassDefinition::kOnPrototype);
+     {"resetRecording", callback<&change<&GestureRecordingSession::reset_recording>>}});
 
 }  // namespace
 }  // namespace ring::voice_js

@@ -109,8 +109,7 @@ const napi::ClassRegistration<NativeStreamingVoiceEnhancer> kStreamingVoiceEnhan
     {{"constructor", callback<&construct>, napi::kConstructor},
      {"flush", callback<&flush>},
      {"push", callback<&push>},
-     napi::getter("stats", callback<&stats>)},
-    napi::ClassDefinition::kOnPrototype);
+     napi::getter("stats", callback<&stats>)});
 
 }  // namespace
 }  // namespace ring::voice_js

@@ -15,6 +15,8 @@
 // JavaScript only through the settle handle. A body that ends abnormally (an exception escapes
 // it) rejects with "GenericFailure" and the exception's text ("Panic in async function" when it
 // has none). A pending promise keeps the host's event loop alive (the settle handle is strong).
+// A body may end with a hold beside its result (HeldUntilSettled): the frame drops it only once
+// the promise is settled.
 #pragma once
 
 #include <node_api.h>
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -43,6 +46,17 @@ using napi::CodedError;
 template <class R>
 using MethodResult = Result<R, CodedError>;
 
+// What a body ends with when it holds something that another call waits for (the report of the
+// client's DFU slot, which `close` waits on): its result and that hold. The frame hands the hold
+// over with the result and lets it go only once the result has settled the promise on the
+// JavaScript thread (or was dropped with the environment), so that the waiting call's promise
+// settles after this one. Held is move-only or copyable, and may be destroyed on any thread.
+template <class R, class Held>
+struct HeldUntilSettled {
+  MethodResult<R> result;
+  Held held;
+};
+
 // The call-information failure of the method frame.
 inline constexpr std::string_view kMethodCallFailure = "Failed to initialize napi function call.";
 inline constexpr std::string_view kPanicText = "Panic in async function";
@@ -54,10 +68,12 @@ class Settlement {
   virtual napi::NapiResult<napi_value> value(napi_env env) = 0;
 };
 
-// A body's outcome on its way to the JavaScript thread (native data only).
+// A body's outcome on its way to the JavaScript thread (native data only), with what the body
+// holds until its promise is settled (HeldUntilSettled).
 struct MethodOutcome {
   std::unique_ptr<Settlement> success;
   std::optional<CodedError> failure;
+  std::shared_ptr<void> held;
 };
 
 // The settle side of one call's promise: the deferred, a threadsafe function (resource name
@@ -71,7 +87,8 @@ class SettleHandle {
   static napi::NapiResult<std::shared_ptr<SettleHandle>> create(napi_env env, napi::Reference this_ref,
                                                                 std::shared_ptr<void> native, napi_value* promise);
 
-  // Any thread, once: hands the outcome over without blocking.
+  // Any thread, once: hands the outcome over without blocking. Its hold goes once the promise is
+  // settled, or at once when the outcome cannot be handed over.
   void settle(MethodOutcome outcome);
 
   ~SettleHandle();
@@ -105,12 +122,33 @@ class ValueSettlement final : public Settlement {
   R value_;
 };
 
-template <class T, class Args, class R, asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
-          napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+// A body's end as the frame sees it: the result alone, or with a hold (HeldUntilSettled), which
+// goes into the outcome.
+template <class R>
+MethodResult<R>&& take_result(MethodResult<R>& ended, MethodOutcome&) {
+  return std::move(ended);
+}
+template <class R, class Held>
+MethodResult<R>&& take_result(HeldUntilSettled<R, Held>& ended, MethodOutcome& outcome) {
+  outcome.held = std::make_shared<Held>(std::move(ended.held));
+  return std::move(ended.result);
+}
+
+template <class A>
+struct AwaitableValue;
+template <class V>
+struct AwaitableValue<asio::awaitable<V>> {
+  using type = V;
+};
+template <auto Body, class T, class Args>
+using BodyEnd = typename AwaitableValue<std::invoke_result_t<decltype(Body), std::shared_ptr<T>, Args>>::type;
+
+template <class T, class Args, class R, auto Body, napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
 asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, std::shared_ptr<T> native, Args args) {
   MethodOutcome outcome;
   try {
-    MethodResult<R> result = co_await Body(std::move(native), std::move(args));
+    BodyEnd<Body, T, Args> ended = co_await Body(std::move(native), std::move(args));
+    MethodResult<R> result = take_result(ended, outcome);
     if (result) {
       outcome.success = std::make_unique<ValueSettlement<R, ToJs>>(std::move(result).value());
     } else {
@@ -129,9 +167,10 @@ asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, std::sh
 // The result converter of bodies that resolve with nothing.
 inline napi::NapiResult<napi_value> undefined_result(napi_env env, std::monostate) { return napi::make_undefined(env); }
 
+// `Body` is a function of (std::shared_ptr<T>, Args) answering asio::awaitable<MethodResult<R>>
+// or asio::awaitable<HeldUntilSettled<R, Held>>.
 template <napi::NativeClass T, std::size_t N, class Args, class R,
-          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
-          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&), auto Body,
           napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
 napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info info,
                                                 const asio::any_io_executor& executor) {
@@ -153,8 +192,7 @@ napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info
 // The Node-API callback of one asynchronous method: throws what fails before the promise exists
 // (`Pending`: whether a JavaScript exception already pending is replaced or kept).
 template <napi::NativeClass T, std::size_t N, class Args, class R,
-          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
-          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&), auto Body,
           napi::NapiResult<napi_value> (*ToJs)(napi_env, R), std::optional<asio::any_io_executor> (*Executor)(),
           napi::PendingException Pending = napi::PendingException::kReplace>
 napi_value async_method(napi_env env, napi_callback_info info) {
