@@ -49,12 +49,12 @@ Biquad Biquad::lowpass(double sample_rate, double hz) {
 StreamingChannelEnhancer StreamingChannelEnhancer::create(double sample_rate,
                                                           const StreamingVoiceEnhancerConfig& config) {
   // The size was validated by the enhancer, so building the FFT cannot fail.
-  Result<Fft, VoiceEnhanceError> fft = Fft::create(config.fftSize);
+  Result<Fft, VoiceEnhanceError> fft = Fft::create(config.fft_size);
   const double release = std::exp(-1.0 / std::max(0.12 * sample_rate, 1.0));
   StreamingChannelEnhancer channel(config, std::move(fft).value(), release);
-  channel.highpass1_ = Biquad::highpass(sample_rate, config.highpassHz);
+  channel.highpass1_ = Biquad::highpass(sample_rate, config.highpass_hz);
   channel.highpass2_ = channel.highpass1_;
-  channel.lowpass_ = Biquad::lowpass(sample_rate, config.lowpassHz);
+  channel.lowpass_ = Biquad::lowpass(sample_rate, config.lowpass_hz);
   return channel;
 }
 
@@ -62,8 +62,8 @@ StreamingChannelEnhancer::StreamingChannelEnhancer(const StreamingVoiceEnhancerC
                                                    double release_coefficient)
     : settings_(config),
       fft_(std::move(fft)),
-      limiter_(static_cast<std::size_t>(config.lookaheadSamples), config.peakCeiling, release_coefficient) {
-  const std::size_t n = settings_.fftSize;
+      limiter_(static_cast<std::size_t>(config.lookahead_samples), config.peak_ceiling, release_coefficient) {
+  const std::size_t n = settings_.fft_size;
   settings_.hop = static_cast<std::uint32_t>(n / 2);
   settings_.bins = static_cast<std::uint32_t>(n / 2 + 1);
   window_.resize(n);
@@ -95,8 +95,8 @@ Result<void, StreamingVoiceEnhancerError> StreamingChannelEnhancer::push(std::sp
   highpass1_ = first;
   highpass2_ = second;
   input_count_ += samples.size();
-  if (!warmed_ && input_.size() >= settings_.warmupSamples) {
-    initialize_noise(static_cast<std::size_t>(settings_.warmupSamples));
+  if (!warmed_ && input_.size() >= settings_.warmup_samples) {
+    initialize_noise(static_cast<std::size_t>(settings_.warmup_samples));
   }
   if (warmed_) process_available(false, out);
   return ok_v;
@@ -116,7 +116,7 @@ Result<void, StreamingVoiceEnhancerError> StreamingChannelEnhancer::flush(std::v
 }
 
 void StreamingChannelEnhancer::initialize_noise(std::size_t m) {
-  const std::size_t n = settings_.fftSize;
+  const std::size_t n = settings_.fft_size;
   const std::size_t hop = settings_.hop;
   const std::size_t bins = settings_.bins;
   const std::size_t padded = std::max(m, n);
@@ -149,11 +149,11 @@ void StreamingChannelEnhancer::initialize_noise(std::size_t m) {
 }
 
 void StreamingChannelEnhancer::process_available(bool flush, std::vector<double>& out) {
-  const std::size_t n = settings_.fftSize;
+  const std::size_t n = settings_.fft_size;
   const std::size_t hop = settings_.hop;
   const std::size_t bins = settings_.bins;
-  const double over_subtract = settings_.overSubtract;
-  const double gain_floor = settings_.gainFloor;
+  const double over_subtract = settings_.over_subtract;
+  const double gain_floor = settings_.gain_floor;
   const double hop_size = static_cast<double>(hop);
   double* re = re_.data();
   double* im = im_.data();
@@ -226,7 +226,7 @@ void StreamingChannelEnhancer::process_available(bool flush, std::vector<double>
 
     // Automatic gain: one decision per hop, ramped across it.
     const double rms = std::sqrt(energy / hop_size);
-    const double desired = rms < 1e-4 ? 1.0 : std::clamp(settings_.targetRms / rms, 1.0, settings_.maxGain);
+    const double desired = rms < 1e-4 ? 1.0 : std::clamp(settings_.target_rms / rms, 1.0, settings_.max_gain);
     const double c = desired < automatic_gain_ ? 0.35 : 0.05;
     const double old_gain = automatic_gain_;
     const double new_gain = automatic_gain_ + (desired - automatic_gain_) * c;
