@@ -211,13 +211,12 @@ Result<EnhancerFlushResult, Error> StreamingVoiceEnhancer::flush() {
     Result<void, Error> flushed = channel_[ch].flush(channel_out_[ch]);
     if (!flushed) return Err{std::move(flushed).error()};
   }
-  Pcm16 tail;
-  Result<void, Error> joined = interleave(tail);
-  if (!joined) return Err{std::move(joined).error()};
+  Result<Pcm16, Error> tail = interleave();
+  if (!tail) return Err{std::move(tail).error()};
 
   EnhancerFlushResult result;
   result.pcm = std::move(*head);
-  result.pcm.insert(result.pcm.end(), tail.begin(), tail.end());
+  result.pcm.insert(result.pcm.end(), tail->begin(), tail->end());
   result.stats = stats();
   return result;
 }
@@ -235,10 +234,7 @@ Result<Pcm16, Error> StreamingVoiceEnhancer::process_interleaved(std::span<const
     Result<void, Error> pushed = channel_[ch].push(own, channel_out_[ch]);
     if (!pushed) return Err{std::move(pushed).error()};
   }
-  Pcm16 out;
-  Result<void, Error> joined = interleave(out);
-  if (!joined) return Err{std::move(joined).error()};
-  return out;
+  return interleave();
 }
 
 std::int16_t to_pcm16(double v) {
@@ -247,17 +243,17 @@ std::int16_t to_pcm16(double v) {
   return static_cast<std::int16_t>(std::clamp(std::round(scaled), -32768.0, 32767.0));
 }
 
-Result<void, Error> StreamingVoiceEnhancer::interleave(Pcm16& out) {
+Result<Pcm16, Error> StreamingVoiceEnhancer::interleave() const {
   const std::size_t length = channel_out_[0].size();
   for (const std::vector<double>& list : channel_out_) {
     if (list.size() != length) return Err{Error::channel_lengths_diverged()};
   }
-  out.resize(length * channels_);
+  Pcm16 out(length * channels_);
   for (std::uint32_t ch = 0; ch < channels_; ++ch) {
     const double* values = channel_out_[ch].data();
     for (std::size_t i = 0; i < length; ++i) out[i * channels_ + ch] = to_pcm16(values[i]);
   }
-  return ok_v;
+  return out;
 }
 
 StreamingVoiceEnhancerStats StreamingVoiceEnhancer::stats() const {
