@@ -22,6 +22,13 @@ add_custom_target(fuzzers)
 add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# gcc (seen at -O1 under ThreadSanitizer) inlines Asio's coroutine-frame operator new, which
+# takes its memory from ::operator new through a per-thread recycling cache, and then pairs it
+# with the frame's own class operator delete: -Wmismatched-new-delete reports that pair, though
+# the class operator delete is the one that hands the memory back to the same cache.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RING_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 # CI builds with RING_WERROR on, so that a warning in the project's own sources fails the build
 # (system headers are included with -isystem and stay out of it). Off by default: a plain build
