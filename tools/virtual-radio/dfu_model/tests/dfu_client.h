@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "ring-core/src/util/hex.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 
 namespace vradio::dfu_model::test {
 
-inline std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+inline std::string hex_of(const Bytes& bytes) { return ring::to_hex(bytes); }
 
 inline std::string hex_byte(unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
