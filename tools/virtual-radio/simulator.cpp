@@ -520,8 +520,7 @@ Read<json> default_gatt(const std::string& kind, const json* model, const std::s
     if (!dfu) return Err{std::move(dfu).error()};
     bool buttonless = true;
     if (dfu->is_object()) {
-      auto flag_value = member_or(*dfu, "buttonless", true);
-      auto on = flag(*flag_value);
+      auto on = flag(dfu->value("buttonless", json(true)));
       if (!on) return Err{std::move(on).error()};
       buttonless = *on;
     }

@@ -21,7 +21,6 @@
 #include "ring-core/tests/support/async_test.h"
 #include "ring-core/tests/support/manual_clock.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
-#include "tools/virtual-radio/dfu_model/scenario.h"
 #include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {

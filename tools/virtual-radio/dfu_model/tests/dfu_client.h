@@ -30,8 +30,30 @@ inline std::string hex_byte(unsigned v) {
   return "0x" + out;
 }
 
+// The control point's responses a test link has received, and whether the link is lost: what
+// the client reads back.
+class ResponseQueue {
+ public:
+  // nullopt with `error` set on failure.
+  std::optional<Bytes> read_response(std::uint64_t limit_ms, std::string& error) {
+    if (!queue_.empty()) {
+      Bytes b = std::move(queue_.front());
+      queue_.pop_front();
+      return b;
+    }
+    error = lost ? "DFU connection lost" : "DFU control point response timed out (" + std::to_string(limit_ms) + "ms)";
+    return std::nullopt;
+  }
+  void clear_responses() { queue_.clear(); }
+
+  bool lost = false;
+
+ protected:
+  std::deque<Bytes> queue_;
+};
+
 // Bytes out to a bootloader, its notifications and link events back.
-class FakeLink {
+class FakeLink : public ResponseQueue {
  public:
   explicit FakeLink(Bootloader& boot) : boot_(boot) {}
 
@@ -47,17 +69,6 @@ class FakeLink {
     take(boot_.write_packet(bytes));
     return std::nullopt;
   }
-  // nullopt with `error` set on failure.
-  std::optional<Bytes> read_response(std::uint64_t limit_ms, std::string& error) {
-    if (!queue_.empty()) {
-      Bytes b = std::move(queue_.front());
-      queue_.pop_front();
-      return b;
-    }
-    error = lost ? "DFU connection lost" : "DFU control point response timed out (" + std::to_string(limit_ms) + "ms)";
-    return std::nullopt;
-  }
-  void clear_responses() { queue_.clear(); }
 
   // The link came back (a reconnect): the bootloader is told, the queue starts empty.
   void reconnect() {
@@ -71,7 +82,6 @@ class FakeLink {
     lost = true;
   }
 
-  bool lost = false;
   std::optional<std::string> rebooted_with;
   std::vector<Bytes> requests;
   std::size_t data_bytes = 0;
@@ -91,7 +101,6 @@ class FakeLink {
     }
   }
   Bootloader& boot_;
-  std::deque<Bytes> queue_;
 };
 
 struct ClientOptions {
