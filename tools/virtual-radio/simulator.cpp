@@ -257,6 +257,24 @@ Read<Bytes> mac_stored_of(const json& v) {
   return mac_stored(*t);
 }
 
+// obj.at(key) read as a UUID, a MAC, a whole number.
+Read<std::string> uuid_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return read_uuid_of(**v);
+}
+Read<Bytes> mac_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return mac_stored_of(**v);
+}
+template <class T>
+Read<T> whole_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return read_whole<T>(**v, key);
+}
+
 // GATT property bits: a number, or a list of names.
 Read<std::uint8_t> props_of(const json& p) {
   if (p.is_number_unsigned()) return static_cast<std::uint8_t>(p.get<unsigned>());
@@ -419,9 +437,7 @@ json bootloader_gatt() {
 Read<std::pair<std::uint16_t, Bytes>> ring_manufacturer_data(const json& in) {
   auto status = read_or<int>(in, "status", 0x10);
   if (!status) return Err{std::move(status).error()};
-  auto mac = member(in, "mac");
-  if (!mac) return Err{std::move(mac).error()};
-  auto data = mac_stored_of(**mac);
+  auto data = mac_at(in, "mac");
   if (!data) return Err{std::move(data).error()};
   if (in.contains("battery") && !in["battery"].is_null()) {
     auto battery = read_whole<std::uint8_t>(in["battery"], "battery");
@@ -434,9 +450,7 @@ Read<std::pair<std::uint16_t, Bytes>> ring_manufacturer_data(const json& in) {
 // A charger's manufacturer data (company id 0xFF31): its MAC and battery, the flag byte (charging
 // state, ring seated, ring MAC known, ring battery known), the ring's battery and MAC.
 Read<Bytes> charger_manufacturer_data(const json& in) {
-  auto mac = member(in, "mac");
-  if (!mac) return Err{std::move(mac).error()};
-  auto data = mac_stored_of(**mac);
+  auto data = mac_at(in, "mac");
   if (!data) return Err{std::move(data).error()};
   auto battery = read_or<std::uint8_t>(in, "battery", 255);
   if (!battery) return Err{std::move(battery).error()};
@@ -534,9 +548,7 @@ Read<json> default_gatt(const std::string& kind, const json* model, const std::s
 // The characteristics of a GATT table in the scenario's form, into the wire's flat list.
 Read<void> read_gatt(const json& gatt, Peripheral& p) {
   for (const auto& service : gatt) {
-    auto service_uuid = member(service, "service");
-    if (!service_uuid) return Err{std::move(service_uuid).error()};
-    auto su = read_uuid_of(**service_uuid);
+    auto su = uuid_at(service, "service");
     if (!su) return Err{std::move(su).error()};
     for (const auto& c : service.value("characteristics", json::array())) {
       auto descriptors = member_or(c, "descriptors", json::array());
@@ -547,9 +559,7 @@ Read<void> read_gatt(const json& gatt, Peripheral& p) {
         if (!uuid) return Err{std::move(uuid).error()};
         d.push_back(std::move(*uuid));
       }
-      auto uuid = member(c, "uuid");
-      if (!uuid) return Err{std::move(uuid).error()};
-      auto cu = read_uuid_of(**uuid);
+      auto cu = uuid_at(c, "uuid");
       if (!cu) return Err{std::move(cu).error()};
       auto properties = member(c, "properties");
       if (!properties) return Err{std::move(properties).error()};
@@ -573,13 +583,9 @@ Read<void> read_radio_settings(const json& in, Peripheral& p) {
   p.advertise_while_linked = *while_linked;
   p.interval_ms = std::max(5, *interval);
   if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
-    auto packets = member(*r, "packets");
-    if (!packets) return Err{std::move(packets).error()};
-    auto count = read_whole<int>(**packets, "packets");
+    auto count = whole_at<int>(*r, "packets");
     if (!count) return Err{std::move(count).error()};
-    auto interval_field = member(*r, "intervalMs");
-    if (!interval_field) return Err{std::move(interval_field).error()};
-    auto ms = read_whole<int>(**interval_field, "intervalMs");
+    auto ms = whole_at<int>(*r, "intervalMs");
     if (!ms) return Err{std::move(ms).error()};
     p.rate_packets = *count;
     p.rate_interval_ms = std::max(1, *ms);
