@@ -33,6 +33,7 @@
 #include "ring-ble/src/virtual_radio/socket_central.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
+#include "ring-core/src/util/hex.h"
 
 namespace {
 
@@ -182,11 +183,8 @@ struct BareRig {
       if (line.is_null()) return false;
       if (line.value("event", "") != "notification") continue;
       const std::string hex = line.value("value", "");
-      std::vector<std::uint8_t> head;
-      for (std::size_t i = 0; i + 1 < std::min<std::size_t>(hex.size(), 4); i += 2) {
-        head.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      }
-      echoes.seen(head);
+      // The first two bytes carry what the echo is matched by.
+      echoes.seen(ring::parse_hex(std::string_view(hex).substr(0, 4)).value_or(std::vector<std::uint8_t>{}));
     }
     return true;
   }
