@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring::textsel {
 
 using nlohmann::json;
@@ -93,20 +95,9 @@ Parsed<std::string> parseHex(const json& value, const std::string& where) {
   if (!value.is_string()) return fail(ScriptError(where + ": expected a string of hex digits"));
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() % 2 != 0) return fail(ScriptError(where + ": expected an even number of hex digits"));
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = digit(text[i]);
-    const int low = digit(text[i + 1]);
-    if (high < 0 || low < 0) return fail(ScriptError(where + ": expected a string of hex digits"));
-    bytes.push_back(static_cast<char>(high * 16 + low));
-  }
-  return bytes;
+  auto bytes = ring::parse_hex(text);
+  if (!bytes) return fail(ScriptError(where + ": expected a string of hex digits"));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 // {"type": T, "text": "..."} or {"type": T, "hex": "..."}; neither: data that cannot be read.
@@ -694,13 +685,7 @@ namespace ring::textsel {
 namespace {
 
 std::string hexOf(const std::string& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
-  return out;
+  return ring::to_hex(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "ring-ble/src/virtual_radio/socket_central.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
+#include "ring-core/src/util/hex.h"
 
 namespace {
 
@@ -42,8 +43,6 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
-const std::string kTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
-const std::string kRx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
 constexpr int kBurst = 256;
 
 json bench_scenario() {
@@ -164,7 +163,7 @@ struct BareRig {
     if (!sim.start(bench_scenario())) return;
     if (!client.open(sim.socket_path(), "central")) return;
     if (!client.request({{"op", "connect"}, {"adapter", 0}, {"peripheral", kRing}}).value("ok", false)) return;
-    ok = client.request({{"op", "subscribe"}, {"adapter", 0}, {"peripheral", kRing}, {"char", kRx}}).value("ok", false);
+    ok = client.request({{"op", "subscribe"}, {"adapter", 0}, {"peripheral", kRing}, {"char", ring::ble::testing::kRingRx}}).value("ok", false);
   }
 
   // Writes `n` commands and reads lines until the `n` replies to them came (false: the
@@ -173,7 +172,7 @@ struct BareRig {
     for (int i = 0; i < n; ++i) {
       char value[8];
       std::snprintf(value, sizeof value, "50%02x01", static_cast<unsigned>(sent++));
-      client.send_raw(json{{"op", "write"}, {"adapter", 0}, {"peripheral", kRing}, {"char", kTx}, {"value", value},
+      client.send_raw(json{{"op", "write"}, {"adapter", 0}, {"peripheral", kRing}, {"char", ring::ble::testing::kRingTx}, {"value", value},
                            {"response", false}}
                           .dump() +
                       "\n");
@@ -184,11 +183,8 @@ struct BareRig {
       if (line.is_null()) return false;
       if (line.value("event", "") != "notification") continue;
       const std::string hex = line.value("value", "");
-      std::vector<std::uint8_t> head;
-      for (std::size_t i = 0; i + 1 < std::min<std::size_t>(hex.size(), 4); i += 2) {
-        head.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-      }
-      echoes.seen(head);
+      // The first two bytes carry what the echo is matched by.
+      echoes.seen(ring::parse_hex(std::string_view(hex).substr(0, 4)).value_or(std::vector<std::uint8_t>{}));
     }
     return true;
   }

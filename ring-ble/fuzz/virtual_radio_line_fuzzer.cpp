@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ring-ble/src/virtual_radio/wire.h"
+#include "ring-core/src/util/hex.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace ring::ble::virtual_radio;
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!line || !*line) break;
       auto message = parse_message(line->value());
       if (message && message->event && message->event->kind == WireEvent::Kind::Notification) {
-        (void)to_hex(message->event->value);
+        (void)ring::to_hex(message->event->value);
       }
     }
   }

@@ -2,7 +2,8 @@
 //
 // To talk to a ring with a different GATT table, change the three texts below (36-character
 // form, 8-4-4-4-12; short 16/32-bit forms are accepted as well). Nothing else in the code base
-// spells these values; the virtual radio and the tests take them from here too.
+// spells these values; the virtual radio and the tests take them from here too (the JavaScript
+// tests through tests/js/ring_uuids.js, which reads the three lines below as they are written).
 #pragma once
 
 #include <string_view>

@@ -4,28 +4,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring::ble {
 
 namespace {
-constexpr char kHex[] = "0123456789abcdef";
 constexpr std::string_view kBaseTail = "00001000800000805f9b34fb";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;  // capitals never reach here: the text is normalised first
-}
 }  // namespace
 
-std::string Uuid::to_hex() const {
-  std::string out;
-  out.reserve(32);
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
+std::string Uuid::to_hex() const { return ring::to_hex(bytes); }
 
 std::string Uuid::to_string() const {
   std::string hex = to_hex();
@@ -68,13 +55,10 @@ Result<Uuid, std::string> parse_ble_uuid(std::string_view text) {
     std::copy(norm.begin(), norm.end(), full.begin() + prefix);
     std::copy(kBaseTail.begin(), kBaseTail.end(), full.begin() + 8);
   }
+  auto digits = ring::parse_hex(std::string_view(full.data(), full.size()));
+  if (!digits) return invalid();
   Uuid uuid;
-  for (std::size_t i = 0; i < 16; ++i) {
-    int hi = hex_value(full[2 * i]);
-    int lo = hex_value(full[2 * i + 1]);
-    if (hi < 0 || lo < 0) return invalid();
-    uuid.bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
+  std::copy(digits->begin(), digits->end(), uuid.bytes.begin());
   return uuid;
 }
 

@@ -12,6 +12,7 @@
 
 #include "ring-ble/src/dfu_uuids.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
+#include "ring-core/src/util/hex.h"
 #include "tools/virtual-radio/dfu_model/tests/dfu_client.h"
 
 namespace ring::ble::testing {
@@ -35,11 +36,7 @@ json bootloader_scenario(json dfu) {
                                         {"model", {{"kind", "ring"}, {"dfu", dfu}}}}})}};
 }
 
-Bytes unhex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes unhex(const std::string& text) { return ring::parse_hex(text).value_or(Bytes{}); }
 
 // A central on the simulator's wire, blocking; the events it has not handled yet in order.
 class Central {
@@ -222,8 +219,8 @@ TEST_F(DfuBootloaderSimTest, ButtonlessJumpTransferAndTheRingReturnsWithTheNewVe
   // The ring answers its firmware version query with the new version.
   ASSERT_TRUE(c.ok({{"op", "connect"}, {"peripheral", kRing}}));
   ASSERT_TRUE(c.ok({{"op", "discover"}, {"peripheral", kRing}}));
-  const std::string tx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
-  const std::string rx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
+  const std::string& tx = kRingTx;
+  const std::string& rx = kRingRx;
   ASSERT_TRUE(c.ok({{"op", "subscribe"}, {"peripheral", kRing}, {"char", rx}}));
   ASSERT_TRUE(c.ok({{"op", "write"}, {"peripheral", kRing}, {"char", tx}, {"value", "00091100"}, {"response", true}}));
   json version = c.notification(kRing, rx);

@@ -28,7 +28,7 @@ TEST_F(DfuCentralTest, ScanForwardsDiscoveriesAndASecondStartIsRefused) {
   EXPECT_EQ(d->identifier, kBootText);
   EXPECT_EQ(d->local_name, std::optional<std::string>("RingDFU"));
   ASSERT_EQ(d->services.size(), 1u);
-  EXPECT_EQ(d->services[0], "0000fd7e00001000800000805f9b34fb");
+  EXPECT_EQ(d->services[0], dfu_service_uuid().to_hex());
 
   ASSERT_TRUE(run(dfu_->dfu_stop_scan()).ok());
   EXPECT_FALSE(dfu_->scanning());
@@ -204,7 +204,7 @@ TEST_F(DfuCentralTest, SubscribeNeedsNotifyOrIndicate) {
   central_->set_characteristics(kBootId, {control_point_char(char_props::kWrite), packet_char()});
   auto conn = connect_direct(kBootId);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(run(conn->find_characteristics("fd7e", {std::string(dfu_gatt::kControlPointUuid)})).ok());
+  ASSERT_TRUE(run(conn->find_characteristics(std::string(dfu_gatt::kServiceShortUuid), {std::string(dfu_gatt::kControlPointUuid)})).ok());
   EXPECT_EQ(text(run(conn->subscribe(DfuCharacteristic::ControlPoint))),
             "characteristic does not support notify/indicate: " + std::string(dfu_gatt::kControlPointUuid));
 }

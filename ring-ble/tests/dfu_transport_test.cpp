@@ -3,6 +3,8 @@
 // and writes, and a whole update run over the bootloader model.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "ring-ble/tests/dfu_fixture.h"
 #include "ring-core/src/dfu/backend.h"
 #include "ring-core/tests/dfu/zip_writer.h"
@@ -60,29 +62,36 @@ TEST_F(DfuTransportTest, LimitedStepGivesTheResultOrTheKindsText) {
 // ---- candidates ----
 
 TEST(DfuCandidate, ServiceNameExclusionAndEmptyIdentifier) {
-  const std::string full = "0000fd7e-0000-1000-8000-00805f9b34fb";
+  // The DFU service in each text form a bootloader may advertise it in.
+  const std::string short_form(dfu_gatt::kServiceShortUuid);
+  const std::string full(dfu_gatt::kServiceUuid);
+  const std::string bare = dfu_service_uuid().to_hex();
+  const auto capitals = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+  };
   const struct {
     const char* what;
     DfuDiscoveredDevice device;
     DfuScanOptions options;
     bool candidate;
   } cases[] = {
-      {"short form", {"a", {"fd7e"}, std::nullopt}, {}, true},
-      {"short form, capitals", {"a", {"FD7E"}, std::nullopt}, {}, true},
+      {"short form", {"a", {short_form}, std::nullopt}, {}, true},
+      {"short form, capitals", {"a", {capitals(short_form)}, std::nullopt}, {}, true},
       {"full form with dashes", {"a", {full}, std::nullopt}, {}, true},
-      {"full form, capitals", {"a", {"0000FD7E-0000-1000-8000-00805F9B34FB"}, std::nullopt}, {}, true},
-      {"full form without dashes", {"a", {"0000fd7e00001000800000805f9b34fb"}, std::nullopt}, {}, true},
-      {"among others", {"a", {"180a", "0000FD7E00001000800000805F9B34FB"}, std::nullopt}, {}, true},
+      {"full form, capitals", {"a", {capitals(full)}, std::nullopt}, {}, true},
+      {"full form without dashes", {"a", {bare}, std::nullopt}, {}, true},
+      {"among others", {"a", {"180a", capitals(bare)}, std::nullopt}, {}, true},
       {"another service", {"a", {"fd7f", "1800"}, std::nullopt}, {}, false},
       {"default name only", {"a", {}, std::string("RingDFU")}, {}, true},
       {"another name only", {"a", {}, std::string("RingDFX")}, {}, false},
       {"nothing", {"a", {}, std::nullopt}, {}, false},
-      {"empty identifier", {"", {"fd7e"}, std::string("RingDFU")}, {}, false},
-      {"excluded", {"a", {"fd7e"}, std::string("RingDFU")}, {.excludeId = "a"}, false},
+      {"empty identifier", {"", {short_form}, std::string("RingDFU")}, {}, false},
+      {"excluded", {"a", {short_form}, std::string("RingDFU")}, {.excludeId = "a"}, false},
       {"name option matches", {"a", {}, std::string("BootX01")}, {.bootloaderName = "BootX01"}, true},
-      {"name option, service but another name", {"a", {"fd7e"}, std::string("RingDFU")}, {.bootloaderName = "BootX01"},
+      {"name option, service but another name", {"a", {short_form}, std::string("RingDFU")}, {.bootloaderName = "BootX01"},
        false},
-      {"name option, no name", {"a", {"fd7e"}, std::nullopt}, {.bootloaderName = "BootX01"}, false},
+      {"name option, no name", {"a", {short_form}, std::nullopt}, {.bootloaderName = "BootX01"}, false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_bootloader_candidate(c.device, c.options), c.candidate) << c.what;
 }

@@ -12,8 +12,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kRx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
-
 json ring_scenario() {
   json ring = json::object();
   ring["id"] = kRing;
@@ -55,13 +53,13 @@ class SimulatorFaultTest : public ::testing::Test {
   void link() {
     ASSERT_EQ(central_.must(op("connect"))["ok"], true);
     json sub = op("subscribe");
-    sub["char"] = kRx;
+    sub["char"] = kRingRx;
     central_.must(sub);
   }
 
   void notify(const std::string& hex) {
     json n = inject("notify");
-    n["char"] = kRx;
+    n["char"] = kRingRx;
     n["value"] = hex;
     sim_.control().must(n);
   }

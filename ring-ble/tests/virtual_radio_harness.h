@@ -15,10 +15,16 @@
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ring-ble/src/ring_uuids.h"
+
 namespace ring::ble::testing {
 
 // The peripheral id the simulator scenarios of these tests give their ring.
 inline const std::string kRing = "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9";
+// The ring's GATT names (ring-ble/src/ring_uuids.h) as texts of the simulator's wire.
+inline const std::string kRingService{ring_gatt::kServiceUuid};
+inline const std::string kRingTx{ring_gatt::kTxUuid};
+inline const std::string kRingRx{ring_gatt::kRxUuid};
 
 template <class T>
 asio::awaitable<void> fulfil(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> promise) {

@@ -15,8 +15,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kLinesTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
-
 json lines_scenario() {
   return {{"peripherals",
            json::array({{{"id", kRing},
@@ -30,7 +28,7 @@ std::string nested_line(std::size_t depth) {
 }
 
 std::string odd_write_line(const std::string& id_field, const std::string& value) {
-  return "{" + id_field + R"("op":"write","peripheral":")" + kRing + R"(","char":")" + kLinesTx + R"(","value":")" + value +
+  return "{" + id_field + R"("op":"write","peripheral":")" + kRing + R"(","char":")" + kRingTx + R"(","value":")" + value +
          R"(","response":true})" "\n";
 }
 
@@ -108,7 +106,7 @@ TEST_F(VirtualRadioLinesTest, MalformedCentralAndControlLinesAreAnsweredOrDroppe
   };
   run_line_rows(central, central_rows, "adapters");
   // A large line within the limit is served as any other.
-  EXPECT_TRUE(central.must({{"op", "write"}, {"peripheral", kRing}, {"char", kLinesTx},
+  EXPECT_TRUE(central.must({{"op", "write"}, {"peripheral", kRing}, {"char", kRingTx},
                             {"value", std::string(800000, 'a')}, {"response", true}})
                   .value("ok", false));
 

@@ -19,6 +19,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
+#include "ring-ble/src/ring_uuids.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
 #include "ring-ble/src/virtual_radio/wire.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
@@ -239,7 +240,7 @@ TEST_F(VirtualRadioPeerTest, LinesSplitOrMergedAcrossReadsKeepWireOrder) {
   json d = peer_.read();
   ASSERT_EQ(d["op"], "disconnect");
   const std::string burst =
-      json{{"event", "notification"}, {"peripheral", kRingId}, {"char", "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17"}, {"value", "0a0b"}}.dump() +
+      json{{"event", "notification"}, {"peripheral", kRingId}, {"char", testing::kRingRx}, {"value", "0a0b"}}.dump() +
       "\n" + json{{"event", "disconnected"}, {"adapter", 0}, {"peripheral", kRingId}}.dump() + "\n" +
       json{{"id", d["id"]}, {"ok", true}}.dump() + "\n" + R"({"event":"state","adap)";
   peer_.write(burst);
@@ -358,15 +359,15 @@ TEST_F(VirtualRadioPeerTest, ALostConnectionReportsTheAdapterOffAndItsLinksThenT
 TEST_F(VirtualRadioPeerTest, WriteWithResponseWaitsForItsAcknowledgementWithoutOnlyForTheSocket) {
   open();
   auto p = peripheral();
-  const Characteristic tx{*parse_ble_uuid("7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17"),
-                          *parse_ble_uuid("7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17"), 0x0C, {}};
+  const Characteristic tx{ring_tx_uuid(),
+                          ring_service_uuid(), 0x0C, {}};
   auto without = spawn(p->write(tx, Bytes{0x01, 0x02}, WriteType::WithoutResponse));
   json w = peer_.read();
   EXPECT_EQ(w["op"], "write");
   EXPECT_FALSE(w.contains("id"));
   EXPECT_EQ(w["response"], false);
   EXPECT_EQ(w["value"], "0102");
-  EXPECT_EQ(w["char"], "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17");
+  EXPECT_EQ(w["char"], testing::kRingTx);
   ASSERT_EQ(without.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(without.get().ok());
 

@@ -196,11 +196,11 @@ TEST_F(VirtualRadioTest, ConnectWriteNotificationDisconnect) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0]["value"], "500901");
   EXPECT_EQ(writes[0]["response"], false);
-  EXPECT_EQ(writes[0]["char"], "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17");
+  EXPECT_EQ(writes[0]["char"], kRingTx);
 
   // A notification the ring sends on its own.
   sim_.control().must({{"op", "inject"}, {"event", "notify"}, {"peripheral", kRing},
-                       {"char", "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17"}, {"value", "0102"}});
+                       {"char", kRingRx}, {"value", "0102"}});
   ASSERT_TRUE(eventually([&] {
     std::lock_guard lock(rec().mutex);
     return rec().notified.size() == 2;
@@ -249,8 +249,8 @@ struct FaultRow {
 
 TEST_F(VirtualRadioTest, ConnectFaultTable) {
   const json on = json::array({{{"state", "on"}}});
-  const json rx_only = json::array({{{"service", "7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17"},
-                                     {"characteristics", json::array({{{"uuid", "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17"},
+  const json rx_only = json::array({{{"service", kRingService},
+                                     {"characteristics", json::array({{{"uuid", kRingRx},
                                                                        {"properties", json::array({"notify"})}}})}}});
   auto refuse = [](const char* kind) {
     return json::array({{{"op", "connect"}, {"action", "fail"}, {"error", {{"kind", kind}, {"text", "refused"}}}}});

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "napi/tests/fixture.h"
+#include "ring-core/src/util/hex.h"
 #include "ring-core/tests/client/core_fixture.h"
 #include "ringlink/tests/client_fixture.h"
 #include "ringlink/src/native_api/client/client_api.h"
@@ -51,15 +52,7 @@ Frame system_control_frame(std::uint8_t seq, std::uint8_t cmd, std::uint8_t sub)
   f[24] = 57;
   return f;
 }
-std::string hex(const Frame& f) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (std::uint8_t b : f) {
-    s += digits[b >> 4];
-    s += digits[b & 15];
-  }
-  return s;
-}
+std::string hex(const Frame& f) { return ring::to_hex(f); }
 // The frame without its sequence byte (byte 1).
 Frame unsequenced(Frame f) {
   if (f.size() >= 2 && f[0] == 0x00) f.erase(f.begin() + 1);

@@ -10,8 +10,7 @@ const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const BARE = '33333333-4444-5555-6666-777777777777';
-const SERVICE = '7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17';
-const RX = '7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17';
+const { RING_SERVICE: SERVICE, RING_RX: RX } = require('../../tests/js/ring_uuids');
 const scenario = {
   adapters: [{ state: 'on' }],
   peripherals: [

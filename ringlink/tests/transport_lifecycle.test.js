@@ -10,7 +10,7 @@ const { radioForFile } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
-const RX = '7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17';
+const { RING_RX: RX } = require('../../tests/js/ring_uuids');
 const scenario = {
   adapters: [{ state: 'on' }],
   peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],

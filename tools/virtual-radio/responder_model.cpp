@@ -2,11 +2,13 @@
 // (hex), looked for at offset "at" of the write (default 0), and a reply (hex), optionally
 // copying byte 1 of the write into byte 1 of the reply (a sequence number); the first rule that
 // matches answers. The reply is notified on the rule's "char", else on the first characteristic
-// of the peripheral that can notify or indicate.
+// of the peripheral that can notify or indicate. Hex texts may hold spaces, colons and dashes
+// between their digits, as everywhere in a scenario.
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
 
+#include "ring-core/src/util/hex.h"
 #include "tools/virtual-radio/model_registry.h"
 
 namespace vradio {
@@ -16,15 +18,10 @@ namespace {
 Bytes hex_field(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end()) return {};
-  if (!it->is_string() || it->get_ref<const std::string&>().size() % 2 != 0) {
-    throw std::invalid_argument(std::string("responder rule field ") + key + " is not hexadecimal");
-  }
-  const std::string& text = it->get_ref<const std::string&>();
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  auto bytes = it->is_string() ? ring::parse_hex(it->get_ref<const std::string&>(), ring::HexSeparators::Allowed)
+                               : ring::Result<Bytes, std::string>(ring::Err{std::string()});
+  if (!bytes) throw std::invalid_argument(std::string("responder rule field ") + key + " is not hexadecimal");
+  return std::move(bytes).value();
 }
 
 class ResponderModel final : public PeripheralModel {

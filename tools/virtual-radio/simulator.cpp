@@ -23,6 +23,9 @@
 #include <asio/write.hpp>
 
 #include "ring-ble/src/dfu_uuids.h"
+#include "ring-ble/src/ring_uuids.h"
+#include "ring-core/src/util/hex.h"
+#include "ring-core/src/util/result.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 #include "tools/virtual-radio/dfu_model/swap_host.h"
 #include "tools/virtual-radio/model_host.h"
@@ -60,42 +63,25 @@ namespace {
 using json = nlohmann::json;
 using Socket = asio::local::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
+using ring::Err;
 
 constexpr std::size_t kMaxLine = 1 << 20;
 // The most copies of a repeated notification, or advertisements of one injected burst.
 constexpr int kMaxBurst = 1000;
-// The ring's GATT table, used when a ring's scenario entry gives none.
-constexpr const char* kRingService = "7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17";
-constexpr const char* kRingTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
-constexpr const char* kRingRx = "7a1e0003-5c3b-4d2f-9e61-2b8f4c0d9a17";
-
+// A request the simulator refuses: answered with an error reply naming why (`handle_line`).
 struct Failure : std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-std::string hex(const Bytes& b) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string s;
-  for (auto x : b) {
-    s.push_back(d[x >> 4]);
-    s.push_back(d[x & 15]);
-  }
-  return s;
-}
+// What reading a scenario gives: the value, or the text of why the scenario cannot be used.
+template <class T>
+using Read = ring::Result<T, std::string>;
 
-Bytes unhex(const std::string& s, const char* what) {
-  if (s.size() % 2 != 0) throw Failure(std::string(what) + " is not hexadecimal");
-  Bytes out;
-  for (std::size_t i = 0; i < s.size(); i += 2) {
-    auto v = [&](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      throw Failure(std::string(what) + " is not hexadecimal");
-    };
-    out.push_back(static_cast<std::uint8_t>(v(s[i]) << 4 | v(s[i + 1])));
-  }
-  return out;
+// Request handling answers a refusal through Failure: the value of a read, or its error thrown.
+template <class T>
+T must(Read<T> read) {
+  if (!read) throw Failure(std::move(read).error());
+  if constexpr (!std::is_void_v<T>) return std::move(read).value();
 }
 
 std::string lower(std::string s) {
@@ -103,54 +89,53 @@ std::string lower(std::string s) {
   return s;
 }
 
-// A UUID text in its 36-character lower-case form; 16-bit and 32-bit forms are widened.
-std::string norm_uuid(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  }
-  if (digits.size() == 4) digits = "0000" + digits + "00001000800000805f9b34fb";
-  if (digits.size() == 8) digits += "00001000800000805f9b34fb";
-  if (digits.size() != 32 || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c); })) {
-    throw Failure("invalid UUID: " + text);
-  }
-  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
-         "-" + digits.substr(20);
+// ---- JSON access without exceptions: the texts are those of nlohmann-json's own accessors ----
+
+std::string json_error(const char* kind, int code, const std::string& what) {
+  return "[json.exception." + std::string(kind) + "." + std::to_string(code) + "] " + what;
 }
 
-// Six MAC bytes in the stored order (last byte first).
-Bytes mac_stored(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != ':' && c != '-') digits.push_back(c);
-  }
-  if (digits.size() != 12) throw Failure("invalid MAC: " + text);
-  Bytes b = unhex(digits, "MAC");
-  std::reverse(b.begin(), b.end());
-  return b;
+// obj.at(key)
+Read<const json*> member(const json& obj, const char* key) {
+  if (!obj.is_object()) return Err{json_error("type_error", 304, std::string("cannot use at() with ") + obj.type_name())};
+  auto it = obj.find(key);
+  if (it == obj.end()) return Err{json_error("out_of_range", 403, "key '" + std::string(key) + "' not found")};
+  return &*it;
 }
 
-std::uint8_t props_of(const json& p) {
-  if (p.is_number_unsigned()) return static_cast<std::uint8_t>(p.get<unsigned>());
-  static const std::map<std::string, std::uint8_t> kBits = {
-      {"broadcast", 0x01}, {"read", 0x02},     {"writeWithoutResponse", 0x04}, {"write", 0x08},
-      {"notify", 0x10},    {"indicate", 0x20}, {"signedWrite", 0x40},          {"extended", 0x80}};
-  std::uint8_t out = 0;
-  if (!p.is_array()) throw Failure("characteristic properties must be a number or a list of names");
-  for (const auto& n : p) {
-    auto it = kBits.find(n.get<std::string>());
-    if (it == kBits.end()) throw Failure("unknown characteristic property " + n.dump());
-    out |= it->second;
-  }
-  return out;
+// obj.value(key, fallback) for a JSON value
+Read<json> member_or(const json& obj, const char* key, json fallback) {
+  if (!obj.is_object()) return Err{json_error("type_error", 306, std::string("cannot use value() with ") + obj.type_name())};
+  auto it = obj.find(key);
+  return it == obj.end() ? std::move(fallback) : *it;
 }
+
+// v.get<std::string>()
+Read<std::string> text(const json& v) {
+  if (!v.is_string()) return Err{json_error("type_error", 302, std::string("type must be string, but is ") + v.type_name())};
+  return v.get<std::string>();
+}
+
+// v.get<bool>()
+Read<bool> flag(const json& v) {
+  if (!v.is_boolean()) return Err{json_error("type_error", 302, std::string("type must be boolean, but is ") + v.type_name())};
+  return v.get<bool>();
+}
+
+Read<std::string> text_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return text(**v);
+}
+
+// ---- values of the scenario and of requests ----
 
 // A whole number of type T (or a flag, for bool) read from outside input: another type, a fraction
 // or a value out of T's range is refused with a text naming `what`, never converted.
 template <class T>
-T whole(const json& v, const std::string& what) {
+Read<T> read_whole(const json& v, const std::string& what) {
   if constexpr (std::is_same_v<T, bool>) {
-    if (!v.is_boolean()) throw Failure(what + " must be true or false");
+    if (!v.is_boolean()) return Err{what + " must be true or false"};
     return v.get<bool>();
   } else {
     using L = std::numeric_limits<T>;
@@ -169,21 +154,143 @@ T whole(const json& v, const std::string& what) {
         return static_cast<T>(d);
       }
     } else {
-      throw Failure(what + " must be a number");
+      return Err{what + " must be a number"};
     }
-    throw Failure(what + " is not a whole number in range");
+    return Err{what + " is not a whole number in range"};
   }
 }
 
+// The value of `key` (whole numbers and flags as read_whole, texts as text), or `fallback` when
+// the key is absent or null.
 template <class T>
-T get_or(const json& j, const char* key, T fallback) {
+Read<T> read_or(const json& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
   if constexpr (std::is_arithmetic_v<T>) {
-    return whole<T>(*it, key);
+    return read_whole<T>(*it, key);
   } else {
-    return it->get<T>();
+    return text(*it);
   }
+}
+
+// Bytes as hexadecimal text, digits in either case; spaces, colons and dashes may stand between
+// them.
+Read<Bytes> read_hex(const std::string& text, const char* what) {
+  auto bytes = ring::parse_hex(text, ring::HexSeparators::Allowed);
+  if (!bytes) return Err{std::string(what) + " is not hexadecimal"};
+  return std::move(bytes).value();
+}
+
+// A UUID text in its 36-character lower-case form; 16-bit and 32-bit forms are widened.
+Read<std::string> read_uuid(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != '-') digits.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (digits.size() == 4) digits = "0000" + digits + "00001000800000805f9b34fb";
+  if (digits.size() == 8) digits += "00001000800000805f9b34fb";
+  if (digits.size() != 32 || !std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(c); })) {
+    return Err{"invalid UUID: " + text};
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" + digits.substr(16, 4) +
+         "-" + digits.substr(20);
+}
+
+Read<std::string> read_uuid_of(const json& v) {
+  auto t = text(v);
+  if (!t) return Err{std::move(t).error()};
+  return read_uuid(*t);
+}
+
+// Request handling: the same reads, a refusal thrown as Failure.
+template <class T>
+T whole(const json& v, const std::string& what) {
+  return must(read_whole<T>(v, what));
+}
+template <class T>
+T get_or(const json& j, const char* key, T fallback) {
+  return must(read_or<T>(j, key, std::move(fallback)));
+}
+std::string norm_uuid(const std::string& text) { return must(read_uuid(text)); }
+
+// A company id of manufacturer data, a decimal text (read as std::stoul does).
+Read<std::uint16_t> company_of(const std::string& key) {
+  try {
+    return static_cast<std::uint16_t>(std::stoul(key));
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  }
+}
+
+// `{"<company id>": "<hex>"}`
+Read<std::map<std::uint16_t, Bytes>> read_manufacturer_data(const json& m) {
+  std::map<std::uint16_t, Bytes> out;
+  for (const auto& [company, value] : m.items()) {
+    auto id = company_of(company);
+    if (!id) return Err{std::move(id).error()};
+    auto hex = text(value);
+    if (!hex) return Err{std::move(hex).error()};
+    auto bytes = read_hex(*hex, "manufacturer data");
+    if (!bytes) return Err{std::move(bytes).error()};
+    out[*id] = std::move(*bytes);
+  }
+  return out;
+}
+
+// Six MAC bytes in the stored order (last byte first).
+Read<Bytes> mac_stored(const std::string& text) {
+  std::string digits;
+  for (char c : text) {
+    if (c != ':' && c != '-') digits.push_back(c);
+  }
+  if (digits.size() != 12) return Err{"invalid MAC: " + text};
+  auto bytes = ring::parse_hex(digits);
+  if (!bytes) return Err{std::string("MAC is not hexadecimal")};
+  Bytes b = std::move(bytes).value();
+  std::reverse(b.begin(), b.end());
+  return b;
+}
+
+Read<Bytes> mac_stored_of(const json& v) {
+  auto t = text(v);
+  if (!t) return Err{std::move(t).error()};
+  return mac_stored(*t);
+}
+
+// obj.at(key) read as a UUID, a MAC, a whole number.
+Read<std::string> uuid_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return read_uuid_of(**v);
+}
+Read<Bytes> mac_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return mac_stored_of(**v);
+}
+template <class T>
+Read<T> whole_at(const json& obj, const char* key) {
+  auto v = member(obj, key);
+  if (!v) return Err{std::move(v).error()};
+  return read_whole<T>(**v, key);
+}
+
+// GATT property bits: a number, or a list of names.
+Read<std::uint8_t> props_of(const json& p) {
+  if (p.is_number_unsigned()) return static_cast<std::uint8_t>(p.get<unsigned>());
+  static const std::map<std::string, std::uint8_t> kBits = {
+      {"broadcast", 0x01}, {"read", 0x02},     {"writeWithoutResponse", 0x04}, {"write", 0x08},
+      {"notify", 0x10},    {"indicate", 0x20}, {"signedWrite", 0x40},          {"extended", 0x80}};
+  std::uint8_t out = 0;
+  if (!p.is_array()) return Err{std::string("characteristic properties must be a number or a list of names")};
+  for (const auto& n : p) {
+    auto name = text(n);
+    if (!name) return Err{std::move(name).error()};
+    auto it = kBits.find(*name);
+    if (it == kBits.end()) return Err{"unknown characteristic property " + n.dump()};
+    out |= it->second;
+  }
+  return out;
 }
 
 struct Client {
@@ -206,7 +313,7 @@ struct Link {
 };
 
 struct Fault {
-  json spec;
+  json rule;  // as added, read again when the rule fires
   std::string op;
   std::optional<std::string> peripheral;
   std::optional<int> client;
@@ -292,6 +399,351 @@ struct Peripheral {
   }
 };
 
+// ---- reading a scenario ----
+//
+// A scenario is read whole into values before anything of the running one changes; a scenario it
+// cannot use gives the text of why.
+
+// The ring's GATT table (ring-ble/src/ring_uuids.h), for a ring whose scenario entry gives none.
+json ring_gatt_table() {
+  return json::array({{{"service", std::string(ring::ble::ring_gatt::kServiceUuid)},
+                       {"characteristics",
+                        json::array({{{"uuid", std::string(ring::ble::ring_gatt::kTxUuid)},
+                                      {"properties", json::array({"writeWithoutResponse"})}},
+                                     {{"uuid", std::string(ring::ble::ring_gatt::kRxUuid)},
+                                      {"properties", json::array({"notify"})}}})}}});
+}
+
+// The DFU service with the buttonless characteristic, which the scripted ring holds too.
+json buttonless_service() {
+  return {{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
+          {"characteristics",
+           json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kButtonlessUuid)},
+                         {"properties", json::array({"write", "notify"})}}})}};
+}
+
+// The bootloader's GATT table (ring-ble/src/dfu_uuids.h).
+json bootloader_gatt() {
+  return json::array({{{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
+                       {"characteristics",
+                        json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kControlPointUuid)},
+                                      {"properties", json::array({"write", "notify"})}},
+                                     {{"uuid", std::string(ring::ble::dfu_gatt::kPacketUuid)},
+                                      {"properties", json::array({"writeWithoutResponse"})}}})}}});
+}
+
+// A ring's manufacturer data: the MAC (stored order), then the battery when given; the company id
+// carries the status byte.
+Read<std::pair<std::uint16_t, Bytes>> ring_manufacturer_data(const json& in) {
+  auto status = read_or<int>(in, "status", 0x10);
+  if (!status) return Err{std::move(status).error()};
+  auto data = mac_at(in, "mac");
+  if (!data) return Err{std::move(data).error()};
+  if (in.contains("battery") && !in["battery"].is_null()) {
+    auto battery = read_whole<std::uint8_t>(in["battery"], "battery");
+    if (!battery) return Err{std::move(battery).error()};
+    data->push_back(*battery);
+  }
+  return std::make_pair(static_cast<std::uint16_t>(0xFF00 | (*status & 0xFF)), std::move(*data));
+}
+
+// A charger's manufacturer data (company id 0xFF31): its MAC and battery, the flag byte (charging
+// state, ring seated, ring MAC known, ring battery known), the ring's battery and MAC.
+Read<Bytes> charger_manufacturer_data(const json& in) {
+  auto data = mac_at(in, "mac");
+  if (!data) return Err{std::move(data).error()};
+  auto battery = read_or<std::uint8_t>(in, "battery", 255);
+  if (!battery) return Err{std::move(battery).error()};
+  auto charging = read_or<int>(in, "charging", 0);
+  if (!charging) return Err{std::move(charging).error()};
+  auto seated = read_or<bool>(in, "ringSeated", false);
+  if (!seated) return Err{std::move(seated).error()};
+  const bool has_ring = in.contains("ringMac") && !in["ringMac"].is_null();
+  const bool has_ring_battery = in.contains("ringBattery") && !in["ringBattery"].is_null();
+  data->push_back(*battery);
+  data->push_back(static_cast<std::uint8_t>((*charging & 3) | (*seated ? 4 : 0) | (has_ring ? 8 : 0) |
+                                            (has_ring_battery ? 16 : 0)));
+  std::uint8_t ring_battery = 255;
+  if (has_ring_battery) {
+    auto b = read_whole<std::uint8_t>(in["ringBattery"], "ringBattery");
+    if (!b) return Err{std::move(b).error()};
+    ring_battery = *b;
+  }
+  data->push_back(ring_battery);
+  data->push_back(0);
+  Bytes ring_mac(6, 0);
+  if (has_ring) {
+    auto m = mac_stored_of(in["ringMac"]);
+    if (!m) return Err{std::move(m).error()};
+    ring_mac = std::move(*m);
+  }
+  data->insert(data->end(), ring_mac.begin(), ring_mac.end());
+  return std::move(*data);
+}
+
+// What the peripheral advertises: the manufacturer data its kind builds (or the scenario's own),
+// its services and service data.
+Read<void> read_advertisement(const json& in, const std::string& kind, Peripheral& p) {
+  if (kind == "ring") {
+    auto mfg = ring_manufacturer_data(in);
+    if (!mfg) return Err{std::move(mfg).error()};
+    p.mfg[mfg->first] = std::move(mfg->second);
+    p.services = {std::string(ring::ble::ring_gatt::kServiceUuid)};
+  } else if (kind == "charger") {
+    auto mfg = charger_manufacturer_data(in);
+    if (!mfg) return Err{std::move(mfg).error()};
+    p.mfg[0xFF31] = std::move(*mfg);
+  } else if (kind != "custom") {
+    return Err{"unknown peripheral kind " + kind};
+  }
+  if (auto m = in.find("manufacturerData"); m != in.end()) {
+    auto mfg = read_manufacturer_data(*m);
+    if (!mfg) return Err{std::move(mfg).error()};
+    p.mfg = std::move(*mfg);
+  }
+  if (auto s = in.find("services"); s != in.end()) {
+    p.services.clear();
+    for (const auto& u : *s) {
+      auto uuid = read_uuid_of(u);
+      if (!uuid) return Err{std::move(uuid).error()};
+      p.services.push_back(std::move(*uuid));
+    }
+  }
+  if (auto s = in.find("serviceData"); s != in.end()) {
+    for (const auto& [u, value] : s->items()) {
+      auto uuid = read_uuid(u);
+      if (!uuid) return Err{std::move(uuid).error()};
+      auto hex = text(value);
+      if (!hex) return Err{std::move(hex).error()};
+      auto bytes = read_hex(*hex, "service data");
+      if (!bytes) return Err{std::move(bytes).error()};
+      p.service_data[*uuid] = std::move(*bytes);
+    }
+  }
+  return ring::ok_v;
+}
+
+// The GATT table of a peripheral whose scenario entry gives none: a ring's (with the buttonless
+// DFU service for the scripted ring, unless its scenario turns that off) or a bootloader's; none
+// for others (null).
+Read<json> default_gatt(const std::string& kind, const json* model, const std::string& model_kind) {
+  if (kind == "ring" || model_kind == "ring") {
+    json gatt = ring_gatt_table();
+    if (model_kind != "ring") return gatt;
+    auto dfu = member_or(*model, "dfu", json::object());
+    if (!dfu) return Err{std::move(dfu).error()};
+    bool buttonless = true;
+    if (dfu->is_object()) {
+      auto on = flag(dfu->value("buttonless", json(true)));
+      if (!on) return Err{std::move(on).error()};
+      buttonless = *on;
+    }
+    if (buttonless) gatt.push_back(buttonless_service());
+    return gatt;
+  }
+  if (model_kind == "bootloader") return bootloader_gatt();
+  return json();
+}
+
+// The characteristics of a GATT table in the scenario's form, into the wire's flat list.
+Read<void> read_gatt(const json& gatt, Peripheral& p) {
+  for (const auto& service : gatt) {
+    auto su = uuid_at(service, "service");
+    if (!su) return Err{std::move(su).error()};
+    for (const auto& c : service.value("characteristics", json::array())) {
+      auto descriptors = member_or(c, "descriptors", json::array());
+      if (!descriptors) return Err{std::move(descriptors).error()};
+      json d = json::array();
+      for (const auto& du : *descriptors) {
+        auto uuid = read_uuid_of(du);
+        if (!uuid) return Err{std::move(uuid).error()};
+        d.push_back(std::move(*uuid));
+      }
+      auto cu = uuid_at(c, "uuid");
+      if (!cu) return Err{std::move(cu).error()};
+      auto properties = member(c, "properties");
+      if (!properties) return Err{std::move(properties).error()};
+      auto bits = props_of(**properties);
+      if (!bits) return Err{std::move(bits).error()};
+      p.gatt.push_back({{"uuid", *cu}, {"service", *su}, {"properties", *bits}, {"descriptors", d}});
+    }
+  }
+  return ring::ok_v;
+}
+
+// Advertising switches and interval, and the link-rate limit of notifications.
+Read<void> read_radio_settings(const json& in, Peripheral& p) {
+  auto advertising = read_or<bool>(in, "advertising", true);
+  if (!advertising) return Err{std::move(advertising).error()};
+  auto while_linked = read_or<bool>(in, "advertiseWhileLinked", true);
+  if (!while_linked) return Err{std::move(while_linked).error()};
+  auto interval = read_or<int>(in, "intervalMs", 200);
+  if (!interval) return Err{std::move(interval).error()};
+  p.advertising = *advertising;
+  p.advertise_while_linked = *while_linked;
+  p.interval_ms = std::max(5, *interval);
+  if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
+    auto count = whole_at<int>(*r, "packets");
+    if (!count) return Err{std::move(count).error()};
+    auto ms = whole_at<int>(*r, "intervalMs");
+    if (!ms) return Err{std::move(ms).error()};
+    p.rate_packets = *count;
+    p.rate_interval_ms = std::max(1, *ms);
+  }
+  return ring::ok_v;
+}
+
+// What a model sees of its peripheral: the scenario entry, with its id normalised and its GATT
+// table in the wire form.
+json model_config(const json& in, const Peripheral& p) {
+  json config = in;
+  config["id"] = p.id;
+  json wire_gatt = json::array();
+  std::map<std::string, json> by_service;
+  for (const auto& c : p.gatt) {
+    by_service[c["service"]].push_back({{"uuid", c["uuid"]}, {"properties", c["properties"]}, {"descriptors", c["descriptors"]}});
+  }
+  for (auto& [s, cs] : by_service) wire_gatt.push_back({{"service", s}, {"characteristics", cs}});
+  config["gatt"] = wire_gatt;
+  return config;
+}
+
+// The model a scenario entry names, built by its registered factory (which throws for a
+// configuration it cannot use: the model seam, model_registry.h).
+Read<std::unique_ptr<PeripheralModel>> make_model(const json& m, const json& config) {
+  auto kind = text_at(m, "kind");
+  if (!kind) return Err{std::move(kind).error()};
+  const ModelFactory* factory = ModelRegistry::instance().find(*kind);
+  if (!factory) return Err{"unknown model kind " + *kind};
+  try {
+    return (*factory)(m, config);
+  } catch (const std::exception& e) {
+    return Err{std::string(e.what())};
+  }
+}
+
+Read<std::unique_ptr<Peripheral>> read_peripheral(const json& in) {
+  if (!in.is_object()) return Err{std::string("a peripheral must be an object")};
+  auto p = std::make_unique<Peripheral>();
+  auto id = text_at(in, "id");
+  if (!id) return Err{std::move(id).error()};
+  auto uuid = read_uuid(*id);
+  if (!uuid) return Err{std::move(uuid).error()};
+  p->id = std::move(*uuid);
+  auto adapter = read_or<std::uint32_t>(in, "adapter", 0);
+  if (!adapter) return Err{std::move(adapter).error()};
+  p->adapter = *adapter;
+  auto kind = read_or<std::string>(in, "kind", "custom");
+  if (!kind) return Err{std::move(kind).error()};
+  if (in.contains("name") && !in["name"].is_null()) {
+    auto name = text(in["name"]);
+    if (!name) return Err{std::move(name).error()};
+    p->name = std::move(*name);
+  }
+  auto rssi = read_or<int>(in, "rssi", -60);
+  if (!rssi) return Err{std::move(rssi).error()};
+  p->rssi = *rssi;
+  if (auto advertised = read_advertisement(in, *kind, *p); !advertised) return Err{std::move(advertised).error()};
+
+  const json* model = in.contains("model") && in["model"].is_object() ? &in["model"] : nullptr;
+  auto model_kind = model ? read_or<std::string>(*model, "kind", "") : Read<std::string>(std::string());
+  if (!model_kind) return Err{std::move(model_kind).error()};
+  json gatt = in.contains("gatt") ? in["gatt"] : json();
+  if (gatt.is_null()) {
+    auto table = default_gatt(*kind, model, *model_kind);
+    if (!table) return Err{std::move(table).error()};
+    gatt = std::move(*table);
+  }
+  if (*model_kind == "ring" && !in.contains("services")) p->services = {std::string(ring::ble::ring_gatt::kServiceUuid)};
+  if (auto read = read_gatt(gatt, *p); !read) return Err{std::move(read).error()};
+  if (auto settings = read_radio_settings(in, *p); !settings) return Err{std::move(settings).error()};
+
+  p->config = model_config(in, *p);
+  if (auto m = in.find("model"); m != in.end() && !m->is_null()) {
+    auto made = make_model(*m, p->config);
+    if (!made) return Err{std::move(made).error()};
+    p->model = std::move(*made);
+  }
+  return p;
+}
+
+Read<Fault> read_fault(const json& in) {
+  Fault f;
+  f.rule = in;
+  auto op = text_at(in, "op");
+  if (!op) return Err{std::move(op).error()};
+  f.op = std::move(*op);
+  if (in.contains("peripheral")) {
+    auto peripheral = read_uuid_of(in["peripheral"]);
+    if (!peripheral) return Err{std::move(peripheral).error()};
+    f.peripheral = std::move(*peripheral);
+  }
+  if (in.contains("client")) {
+    auto client = read_whole<int>(in["client"], "client");
+    if (!client) return Err{std::move(client).error()};
+    f.client = *client;
+  }
+  auto action = text_at(in, "action");
+  if (!action) return Err{std::move(action).error()};
+  f.action = std::move(*action);
+  static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
+                                                 "corrupt", "truncate", "repeat", "lateEvent"};
+  if (!kActions.count(f.action)) return Err{"unknown fault action " + f.action};
+  auto skip = read_or<int>(in, "skip", 0);
+  if (!skip) return Err{std::move(skip).error()};
+  auto times = read_or<int>(in, "times", 1);
+  if (!times) return Err{std::move(times).error()};
+  f.skip = *skip;
+  f.times = *times;
+  // The action's own fields are read when the rule fires, possibly from a timer: a malformed
+  // one is refused here, where the rule is added.
+  for (const char* key : {"ms", "mask", "count"}) {
+    if (auto v = read_or<int>(in, key, 0); !v) return Err{std::move(v).error()};
+  }
+  for (const char* key : {"index", "length"}) {
+    if (auto v = read_or<std::size_t>(in, key, 0); !v) return Err{std::move(v).error()};
+  }
+  if (auto e = in.find("error"); e != in.end()) {
+    if (!e->is_object()) return Err{std::string("a fault's error must be an object")};
+    for (const char* key : {"kind", "text"}) {
+      if (auto v = read_or<std::string>(*e, key, ""); !v) return Err{std::move(v).error()};
+    }
+  }
+  return f;
+}
+
+// A whole scenario: adapters, peripherals, fault rules.
+struct Scenario {
+  std::vector<std::string> adapter_states;
+  std::map<std::string, std::unique_ptr<Peripheral>> peripherals;
+  std::vector<Fault> faults;
+};
+
+Read<Scenario> read_scenario(const json& scenario) {
+  if (!scenario.is_null() && !scenario.is_object()) return Err{std::string("a scenario must be an object")};
+  const json s = scenario.is_null() ? json::object() : scenario;
+  Scenario out;
+  for (const auto& a : s.value("adapters", json::array({json::object()}))) {
+    auto state = read_or<std::string>(a, "state", "on");
+    if (!state) return Err{std::move(state).error()};
+    if (*state != "on" && *state != "off" && *state != "unknown") return Err{"unknown adapter state " + *state};
+    out.adapter_states.push_back(std::move(*state));
+  }
+  for (const auto& entry : s.value("peripherals", json::array())) {
+    auto p = read_peripheral(entry);
+    if (!p) return Err{std::move(p).error()};
+    if ((*p)->adapter >= out.adapter_states.size()) return Err{"peripheral " + (*p)->id + " names no adapter"};
+    const std::string id = (*p)->id;
+    out.peripherals[id] = std::move(*p);
+  }
+  for (const auto& f : s.value("faults", json::array())) {
+    auto rule = read_fault(f);
+    if (!rule) return Err{std::move(rule).error()};
+    out.faults.push_back(std::move(*rule));
+  }
+  return out;
+}
+
 }  // namespace
 
 struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
@@ -352,119 +804,6 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
   // ---- scenario ----
 
-  std::unique_ptr<Peripheral> build_peripheral(const json& in) {
-    auto p = std::make_unique<Peripheral>();
-    if (!in.is_object()) throw Failure("a peripheral must be an object");
-    p->id = norm_uuid(in.at("id").get<std::string>());
-    p->adapter = get_or<std::uint32_t>(in, "adapter", 0);
-    const std::string kind = get_or<std::string>(in, "kind", "custom");
-    if (in.contains("name") && !in["name"].is_null()) p->name = in["name"].get<std::string>();
-    p->rssi = get_or<int>(in, "rssi", -60);
-    if (kind == "ring") {
-      const int status = get_or<int>(in, "status", 0x10);
-      Bytes data = mac_stored(in.at("mac").get<std::string>());
-      if (in.contains("battery") && !in["battery"].is_null()) data.push_back(whole<std::uint8_t>(in["battery"], "battery"));
-      p->mfg[static_cast<std::uint16_t>(0xFF00 | (status & 0xFF))] = data;
-      p->services = {kRingService};
-    } else if (kind == "charger") {
-      Bytes data = mac_stored(in.at("mac").get<std::string>());
-      data.push_back(get_or<std::uint8_t>(in, "battery", 255));
-      const int charging = get_or<int>(in, "charging", 0);
-      const bool seated = get_or<bool>(in, "ringSeated", false);
-      const bool has_ring = in.contains("ringMac") && !in["ringMac"].is_null();
-      const bool has_ring_battery = in.contains("ringBattery") && !in["ringBattery"].is_null();
-      data.push_back(static_cast<std::uint8_t>((charging & 3) | (seated ? 4 : 0) | (has_ring ? 8 : 0) |
-                                               (has_ring_battery ? 16 : 0)));
-      data.push_back(has_ring_battery ? whole<std::uint8_t>(in["ringBattery"], "ringBattery") : 255);
-      data.push_back(0);
-      Bytes ring = has_ring ? mac_stored(in["ringMac"].get<std::string>()) : Bytes(6, 0);
-      data.insert(data.end(), ring.begin(), ring.end());
-      p->mfg[0xFF31] = data;
-    } else if (kind != "custom") {
-      throw Failure("unknown peripheral kind " + kind);
-    }
-    if (auto m = in.find("manufacturerData"); m != in.end()) {
-      p->mfg.clear();
-      for (const auto& [company, value] : m->items()) {
-        p->mfg[static_cast<std::uint16_t>(std::stoul(company))] = unhex(value.get<std::string>(), "manufacturer data");
-      }
-    }
-    if (auto s = in.find("services"); s != in.end()) {
-      p->services.clear();
-      for (const auto& u : *s) p->services.push_back(norm_uuid(u.get<std::string>()));
-    }
-    if (auto s = in.find("serviceData"); s != in.end()) {
-      for (const auto& [u, value] : s->items()) p->service_data[norm_uuid(u)] = unhex(value.get<std::string>(), "service data");
-    }
-    const json* model = in.contains("model") && in["model"].is_object() ? &in["model"] : nullptr;
-    const std::string model_kind = model ? model->value("kind", "") : "";
-    json gatt = in.contains("gatt") ? in["gatt"] : json();
-    if (gatt.is_null() && (kind == "ring" || model_kind == "ring")) {
-      gatt = json::array({{{"service", kRingService},
-                           {"characteristics",
-                            json::array({{{"uuid", kRingTx}, {"properties", json::array({"writeWithoutResponse"})}},
-                                         {{"uuid", kRingRx}, {"properties", json::array({"notify"})}}})}}});
-      // The scripted ring also holds the DFU service with its buttonless characteristic.
-      const json dfu = model_kind == "ring" ? model->value("dfu", json::object()) : json::object();
-      if (model_kind == "ring" && (!dfu.is_object() || dfu.value("buttonless", true))) {
-        gatt.push_back({{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
-                        {"characteristics",
-                         json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kButtonlessUuid)},
-                                       {"properties", json::array({"write", "notify"})}}})}});
-      }
-    } else if (gatt.is_null() && model_kind == "bootloader") {
-      gatt = bootloader_gatt();
-    }
-    if (model_kind == "ring" && !in.contains("services")) p->services = {kRingService};
-    if (!gatt.is_null()) {
-      for (const auto& service : gatt) {
-        const std::string su = norm_uuid(service.at("service").get<std::string>());
-        for (const auto& c : service.value("characteristics", json::array())) {
-          json d = json::array();
-          for (const auto& du : c.value("descriptors", json::array())) d.push_back(norm_uuid(du.get<std::string>()));
-          p->gatt.push_back({{"uuid", norm_uuid(c.at("uuid").get<std::string>())},
-                             {"service", su},
-                             {"properties", props_of(c.at("properties"))},
-                             {"descriptors", d}});
-        }
-      }
-    }
-    p->advertising = get_or<bool>(in, "advertising", true);
-    p->advertise_while_linked = get_or<bool>(in, "advertiseWhileLinked", true);
-    p->interval_ms = std::max(5, get_or<int>(in, "intervalMs", 200));
-    if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
-      p->rate_packets = whole<int>(r->at("packets"), "packets");
-      p->rate_interval_ms = std::max(1, whole<int>(r->at("intervalMs"), "intervalMs"));
-    }
-    // The model sees the peripheral with its GATT table in the wire form.
-    p->config = in;
-    p->config["id"] = p->id;
-    json wire_gatt = json::array();
-    std::map<std::string, json> by_service;
-    for (const auto& c : p->gatt) {
-      by_service[c["service"]].push_back(
-          {{"uuid", c["uuid"]}, {"properties", c["properties"]}, {"descriptors", c["descriptors"]}});
-    }
-    for (auto& [s, cs] : by_service) wire_gatt.push_back({{"service", s}, {"characteristics", cs}});
-    p->config["gatt"] = wire_gatt;
-    if (auto m = in.find("model"); m != in.end() && !m->is_null()) {
-      const std::string model_kind = m->at("kind").get<std::string>();
-      const ModelFactory* factory = ModelRegistry::instance().find(model_kind);
-      if (!factory) throw Failure("unknown model kind " + model_kind);
-      p->model = (*factory)(*m, p->config);
-    }
-    return p;
-  }
-
-  static json bootloader_gatt() {
-    return json::array({{{"service", std::string(ring::ble::dfu_gatt::kServiceUuid)},
-                         {"characteristics",
-                          json::array({{{"uuid", std::string(ring::ble::dfu_gatt::kControlPointUuid)},
-                                        {"properties", json::array({"write", "notify"})}},
-                                       {{"uuid", std::string(ring::ble::dfu_gatt::kPacketUuid)},
-                                        {"properties", json::array({"writeWithoutResponse"})}}})}}});
-  }
-
   // ---- the ring's bootloader ----
 
   // The ring went into its bootloader: it stays absent, and each bootloader comes up as a
@@ -484,14 +823,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
                  {"model", b.config.is_object() ? b.config : json::object()}};
       in["model"]["kind"] = "bootloader";
       if (b.name) in["name"] = *b.name;
-      std::unique_ptr<Peripheral> p;
-      try {
-        p = build_peripheral(in);
-      } catch (const std::exception& e) {
+      auto read = read_peripheral(in);
+      if (!read) {
         // A bootloader scenario the model cannot use: the ring's log says why, nothing comes up.
-        r.log.push_back({{"op", "bootloaderFailed"}, {"error", e.what()}});
+        r.log.push_back({{"op", "bootloaderFailed"}, {"error", read.error()}});
         continue;
       }
+      std::unique_ptr<Peripheral> p = std::move(*read);
       // A bootloader may keep the ring's own identifier: the ring then steps aside (once).
       const bool takes_ring_id = p->id == ring_id && !set_aside.count(ring_id);
       if ((p->id == ring_id && !takes_ring_id) || (!takes_ring_id && peripherals.count(p->id))) {
@@ -545,60 +883,19 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     }
   }
 
-  static Fault build_fault(const json& in) {
-    Fault f;
-    f.spec = in;
-    f.op = in.at("op").get<std::string>();
-    if (in.contains("peripheral")) f.peripheral = norm_uuid(in["peripheral"].get<std::string>());
-    if (in.contains("client")) f.client = whole<int>(in["client"], "client");
-    f.action = in.at("action").get<std::string>();
-    static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
-                                                   "corrupt", "truncate", "repeat", "lateEvent"};
-    if (!kActions.count(f.action)) throw Failure("unknown fault action " + f.action);
-    f.skip = get_or<int>(in, "skip", 0);
-    f.times = get_or<int>(in, "times", 1);
-    // The action's own fields are read when the rule fires, possibly from a timer: a malformed
-    // one is refused here, where the rule is added.
-    (void)get_or<int>(in, "ms", 0);
-    (void)get_or<int>(in, "mask", 0);
-    (void)get_or<int>(in, "count", 0);
-    (void)get_or<std::size_t>(in, "index", 0);
-    (void)get_or<std::size_t>(in, "length", 0);
-    if (auto e = in.find("error"); e != in.end()) {
-      if (!e->is_object()) throw Failure("a fault's error must be an object");
-      (void)get_or<std::string>(*e, "kind", "");
-      (void)get_or<std::string>(*e, "text", "");
-    }
-    return f;
-  }
-
   // Replaces the whole scenario: links end (their clients are told), then everything is rebuilt.
-  void load(const json& scenario) {
-    std::vector<std::string> states;
-    std::map<std::string, std::unique_ptr<Peripheral>> built;
-    std::vector<Fault> rules;
-    if (!scenario.is_null() && !scenario.is_object()) throw Failure("a scenario must be an object");
-    const json s = scenario.is_null() ? json::object() : scenario;
-    for (const auto& a : s.value("adapters", json::array({json::object()}))) {
-      std::string state = get_or<std::string>(a, "state", "on");
-      if (state != "on" && state != "off" && state != "unknown") throw Failure("unknown adapter state " + state);
-      states.push_back(state);
-    }
-    for (const auto& p : s.value("peripherals", json::array())) {
-      auto built_one = build_peripheral(p);
-      if (built_one->adapter >= states.size()) throw Failure("peripheral " + built_one->id + " names no adapter");
-      const std::string id = built_one->id;
-      built[id] = std::move(built_one);
-    }
-    for (const auto& f : s.value("faults", json::array())) rules.push_back(build_fault(f));
-
+  // A scenario that cannot be read changes nothing.
+  Read<void> load(const json& scenario) {
+    auto read = read_scenario(scenario);
+    if (!read) return Err{std::move(read).error()};
     for (auto& [id, p] : peripherals) drop_links(*p, "the scenario was replaced");
     for (auto& [id, p] : peripherals) retire(*p);
     for (auto& [id, p] : set_aside) retire(*p);
     set_aside.clear();
     ++generation;
-    peripherals = std::move(built);
-    faults = std::move(rules);
+    peripherals = std::move(read->peripherals);
+    faults = std::move(read->faults);
+    std::vector<std::string>& states = read->adapter_states;
     for (std::size_t i = 0; i < states.size(); ++i) {
       if (i >= adapter_states.size() || adapter_states[i] != states[i]) broadcast_state(i, states[i]);
     }
@@ -609,6 +906,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       if (p->model) p->model->attach(*p->host);
       arm_advertising(*p);
     }
+    return ring::ok_v;
   }
 
   void retire(Peripheral& p) {
@@ -662,9 +960,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
   json properties_of(const Peripheral& p) const {
     json mfg = json::object();
-    for (const auto& [company, data] : p.mfg) mfg[std::to_string(company)] = hex(data);
+    for (const auto& [company, data] : p.mfg) mfg[std::to_string(company)] = ring::to_hex(data);
     json sd = json::object();
-    for (const auto& [u, data] : p.service_data) sd[u] = hex(data);
+    for (const auto& [u, data] : p.service_data) sd[u] = ring::to_hex(data);
     json out = {{"rssi", p.rssi}, {"manufacturerData", mfg}, {"serviceData", sd}, {"services", p.services}};
     out["name"] = p.name ? json(*p.name) : json(nullptr);
     return out;
@@ -744,19 +1042,19 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         }
         if (f->action == "never") continue;
         if (f->action == "corrupt") {
-          const int mask = get_or<int>(f->spec, "mask", 0xFF);
-          if (f->spec.contains("index")) {
-            const std::size_t i = whole<std::size_t>(f->spec["index"], "index");
+          const int mask = get_or<int>(f->rule, "mask", 0xFF);
+          if (f->rule.contains("index")) {
+            const std::size_t i = whole<std::size_t>(f->rule["index"], "index");
             if (i < v.size()) v[i] ^= static_cast<std::uint8_t>(mask);
           } else {
             for (auto& b : v) b ^= static_cast<std::uint8_t>(mask);
           }
         } else if (f->action == "truncate") {
-          v.resize(std::min<std::size_t>(v.size(), get_or<std::size_t>(f->spec, "length", v.size() / 2)));
+          v.resize(std::min<std::size_t>(v.size(), get_or<std::size_t>(f->rule, "length", v.size() / 2)));
         } else if (f->action == "repeat") {
-          copies = std::clamp(get_or<int>(f->spec, "count", 2), 2, kMaxBurst);
+          copies = std::clamp(get_or<int>(f->rule, "count", 2), 2, kMaxBurst);
         } else if (f->action == "delay") {
-          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 0)));
+          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->rule, "ms", 0)));
           auto self = shared_from_this();
           Peripheral* pp = &p;
           auto alive = p.alive;
@@ -775,9 +1073,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   }
 
   void deliver(Peripheral& p, int client, const std::string& char_uuid, const Bytes& v) {
-    json line = {{"event", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", hex(v)}};
+    json line = {{"event", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", ring::to_hex(v)}};
     auto c = clients.find(client);
-    if (c != clients.end()) c->second->log.push_back({{"op", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", hex(v)}});
+    if (c != clients.end()) c->second->log.push_back({{"op", "notification"}, {"peripheral", p.id}, {"char", char_uuid}, {"value", ring::to_hex(v)}});
     if (p.rate_packets <= 0) {
       send_to(client, line);
       return;
@@ -831,14 +1129,11 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   // ---- requests of central clients ----
 
   Peripheral& find_peripheral(const json& req) {
-    std::string id;
-    try {
-      id = norm_uuid(req.at("peripheral").get<std::string>());
-    } catch (const std::exception&) {
-      throw Failure("request names no peripheral");
-    }
-    auto it = peripherals.find(id);
-    if (it == peripherals.end()) throw std::out_of_range("no such peripheral: " + id);
+    auto field = req.find("peripheral");
+    auto id = field == req.end() ? Read<std::string>(Err{std::string()}) : read_uuid_of(*field);
+    if (!id) throw Failure("request names no peripheral");
+    auto it = peripherals.find(*id);
+    if (it == peripherals.end()) throw std::out_of_range("no such peripheral: " + *id);
     return *it->second;
   }
 
@@ -860,37 +1155,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       return error(id, "NotSupported", "unknown operation " + op);
     }
     try {
-      if (op == "adapters") {
-        json r = ok(id);
-        r["adapters"] = adapter_states.size();
-        return r;
-      }
-      if (op == "state") {
-        json r = ok(id);
-        r["state"] = adapter_states[adapter_of(req)];
-        return r;
-      }
-      if (op == "startScan") {
-        const std::uint32_t a = adapter_of(req);
-        std::vector<std::string> filter;
-        for (const auto& s : req.value("services", json::array())) filter.push_back(norm_uuid(s.get<std::string>()));
-        c->scanning[a] = filter;
-        // The first advertisements follow the reply at once.
-        auto self = shared_from_this();
-        auto gen = generation;
-        asio::post(io, [self, c, gen] {
-          if (gen != self->generation || c->closed) return;
-          for (auto& [pid, p] : self->peripherals) {
-            if (self->visible(*p)) self->advertise_to(*c, *p);
-          }
-          self->check_waiters();
-        });
-        return ok(id);
-      }
-      if (op == "stopScan") {
-        c->scanning.erase(adapter_of(req));
-        return ok(id);
-      }
+      if (op == "adapters" || op == "state" || op == "startScan" || op == "stopScan") return adapter_request(c, req, op, id);
       Peripheral& p = find_peripheral(req);
       if (op == "peripheral") return ok(id);
       if (op == "properties") {
@@ -898,62 +1163,100 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         r["properties"] = properties_of(p);
         return r;
       }
-      if (op == "connect") {
-        const std::uint32_t a = adapter_of(req);
-        if (adapter_states[a] != "on") return error(id, "NotConnected", "the adapter is not powered on");
-        if (p.absent) return error(id, "NotConnected", "the peripheral is not there (in its bootloader)");
-        c->connects[id] = p.id;
-        if (c->connects.size() > 64) c->connects.erase(c->connects.begin());
-        if (!p.links.count(c->id)) {
-          p.links[c->id] = Link{a, {}};
-          send(c, {{"event", "connected"}, {"adapter", a}, {"peripheral", p.id}});
-          if (p.model) p.model->on_links_changed(p.links.size());
-        }
-        return ok(id);
-      }
-      const bool with_reply = !(op == "write" && !get_or<bool>(req, "response", true));
-      auto link = p.links.find(c->id);
-      if (link == p.links.end()) {
-        if (!with_reply) return std::nullopt;
-        return error(id, "NotConnected", "peripheral is not connected");
-      }
-      if (op == "disconnect") {
-        unlink(p, c->id);
-        return ok(id);
-      }
-      if (op == "discover") {
-        json r = ok(id);
-        r["characteristics"] = p.gatt;
-        return r;
-      }
-      const std::string ch = norm_uuid(req.at("char").get<std::string>());
-      if (!p.has_char(ch)) {
-        if (!with_reply) return std::nullopt;
-        return error(id, "NoSuchCharacteristic", "no characteristic " + ch);
-      }
-      if (op == "subscribe") {
-        link->second.subscriptions.insert(ch);
-        return ok(id);
-      }
-      if (op == "unsubscribe") {
-        link->second.subscriptions.erase(ch);
-        return ok(id);
-      }
-      if (op == "write") {
-        Bytes value = unhex(req.at("value").get<std::string>(), "write value");
-        std::optional<std::string> refused;
-        if (p.model) refused = p.model->on_write(ch, value, with_reply);
-        if (!with_reply) return std::nullopt;
-        if (refused) return error(id, "Other", *refused);
-        return ok(id);
-      }
-      return error(id, "NotSupported", "unknown operation " + op);
+      if (op == "connect") return connect(c, req, p, id);
+      return link_request(c, req, p, op, id);
     } catch (const std::out_of_range& e) {
       return error(id, "DeviceNotFound", e.what());
     } catch (const std::exception& e) {
       if (!with_reply_of(req)) return std::nullopt;
       return error(id, "Other", e.what());
     }
+  }
+
+  // adapters, state, startScan, stopScan
+  json adapter_request(const std::shared_ptr<Client>& c, const json& req, const std::string& op, std::uint64_t id) {
+    if (op == "adapters") {
+      json r = ok(id);
+      r["adapters"] = adapter_states.size();
+      return r;
+    }
+    if (op == "state") {
+      json r = ok(id);
+      r["state"] = adapter_states[adapter_of(req)];
+      return r;
+    }
+    if (op == "stopScan") {
+      c->scanning.erase(adapter_of(req));
+      return ok(id);
+    }
+    const std::uint32_t a = adapter_of(req);
+    std::vector<std::string> filter;
+    for (const auto& s : req.value("services", json::array())) filter.push_back(norm_uuid(s.get<std::string>()));
+    c->scanning[a] = filter;
+    // The first advertisements follow the reply at once.
+    auto self = shared_from_this();
+    auto gen = generation;
+    asio::post(io, [self, c, gen] {
+      if (gen != self->generation || c->closed) return;
+      for (auto& [pid, p] : self->peripherals) {
+        if (self->visible(*p)) self->advertise_to(*c, *p);
+      }
+      self->check_waiters();
+    });
+    return ok(id);
+  }
+
+  json connect(const std::shared_ptr<Client>& c, const json& req, Peripheral& p, std::uint64_t id) {
+    const std::uint32_t a = adapter_of(req);
+    if (adapter_states[a] != "on") return error(id, "NotConnected", "the adapter is not powered on");
+    if (p.absent) return error(id, "NotConnected", "the peripheral is not there (in its bootloader)");
+    c->connects[id] = p.id;
+    if (c->connects.size() > 64) c->connects.erase(c->connects.begin());
+    if (!p.links.count(c->id)) {
+      p.links[c->id] = Link{a, {}};
+      send(c, {{"event", "connected"}, {"adapter", a}, {"peripheral", p.id}});
+      if (p.model) p.model->on_links_changed(p.links.size());
+    }
+    return ok(id);
+  }
+
+  // The operations on a link: disconnect, discover, subscribe, unsubscribe, write.
+  std::optional<json> link_request(const std::shared_ptr<Client>& c, const json& req, Peripheral& p,
+                                   const std::string& op, std::uint64_t id) {
+    const bool with_reply = !(op == "write" && !get_or<bool>(req, "response", true));
+    auto link = p.links.find(c->id);
+    if (link == p.links.end()) {
+      if (!with_reply) return std::nullopt;
+      return error(id, "NotConnected", "peripheral is not connected");
+    }
+    if (op == "disconnect") {
+      unlink(p, c->id);
+      return ok(id);
+    }
+    if (op == "discover") {
+      json r = ok(id);
+      r["characteristics"] = p.gatt;
+      return r;
+    }
+    const std::string ch = norm_uuid(req.at("char").get<std::string>());
+    if (!p.has_char(ch)) {
+      if (!with_reply) return std::nullopt;
+      return error(id, "NoSuchCharacteristic", "no characteristic " + ch);
+    }
+    if (op == "subscribe") {
+      link->second.subscriptions.insert(ch);
+      return ok(id);
+    }
+    if (op == "unsubscribe") {
+      link->second.subscriptions.erase(ch);
+      return ok(id);
+    }
+    Bytes value = must(read_hex(req.at("value").get<std::string>(), "write value"));
+    std::optional<std::string> refused;
+    if (p.model) refused = p.model->on_write(ch, value, with_reply);
+    if (!with_reply) return std::nullopt;
+    if (refused) return error(id, "Other", *refused);
+    return ok(id);
   }
 
   static bool with_reply_of(const json& req) { return req.contains("id"); }
@@ -993,85 +1296,103 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     entry.erase("id");
     c->log.push_back(entry);
     if (op == "cancel") {
-      const std::uint64_t target = get_or<std::uint64_t>(req, "target", 0);
-      std::optional<Pending> found;
-      std::erase_if(pending, [&](Pending& p) {
-        if (p.client != c->id || p.id != target) return false;
-        found = p;
-        return true;
-      });
-      if (found && found->timer) found->timer->cancel();
-      // A cancelled connect leaves no link behind, also when it had completed already.
-      auto connect = c->connects.find(target);
-      if (connect != c->connects.end()) {
-        if (auto p = peripherals.find(connect->second); p != peripherals.end()) unlink(*p->second, c->id);
-        c->connects.erase(connect);
-      }
+      cancel(c, get_or<std::uint64_t>(req, "target", 0));
       return;
     }
-    const bool reply_due = req.contains("id");
     std::string peripheral;
     if (req.contains("peripheral") && req["peripheral"].is_string()) peripheral = lower(req["peripheral"].get<std::string>());
-    Fault* f = match(op, peripheral, c->id);
-    if (f) {
-      const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
-      if (f->action == "never") {
-        if (reply_due) hold(c, req, std::nullopt, false, std::nullopt);
-        return;
-      }
-      if (f->action == "fail") {
-        if (reply_due) {
-          const json e = f->spec.value("error", json::object());
-          send(c, error(id, e.value("kind", "Other"), e.value("text", "operation failed")));
-        }
-        return;
-      }
-      if (f->action == "delay") {
-        hold(c, req, get_or<int>(f->spec, "ms", 0), false, std::nullopt);
-        return;
-      }
-      if (f->action == "lateEvent" && op == "disconnect") {
-        // The link is released and the request answered at once; the client hears of the
-        // release only `ms` later.
-        auto it = peripherals.find(peripheral);
-        if (it != peripherals.end() && it->second->links.count(c->id)) {
-          Peripheral& p = *it->second;
-          auto link = p.links.find(c->id);
-          const std::uint32_t adapter = link->second.adapter;
-          p.links.erase(link);
-          const int client = c->id;
-          std::erase_if(p.rate_queue, [&](const auto& q) { return q.first == client; });
-          if (p.model) p.model->on_links_changed(p.links.size());
-          if (reply_due) send(c, ok(id));
-          auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 200)));
-          const json event = {{"event", "disconnected"}, {"adapter", adapter}, {"peripheral", p.id}};
-          auto self = shared_from_this();
-          timer->async_wait([self, timer, client, event](std::error_code ec) {
-            if (ec) return;
-            self->send_to(client, event);
-            self->check_waiters();
-          });
-          return;
-        }
-      }
-      if (f->action == "drop" || f->action == "dropAfter") {
-        auto it = peripherals.find(peripheral);
-        if (it == peripherals.end()) {
-          if (auto out = execute(c, req)) send(c, *out);
-          return;
-        }
-        if (f->action == "drop") {
-          drop_links(*it->second, "fault rule");
-          if (reply_due) send(c, error(id, "NotConnected", "peripheral dropped the link"));
-          return;
-        }
-        auto out = execute(c, req);
-        drop_links(*it->second, "fault rule");
-        if (out) hold(c, req, get_or<int>(f->spec, "ms", 50), true, out);
-        return;
-      }
-    }
+    if (Fault* f = match(op, peripheral, c->id); f && apply_fault(c, req, op, peripheral, *f)) return;
     if (auto out = execute(c, req)) send(c, *out);
+  }
+
+  // Forgets the client's pending request `target` (its answer never comes).
+  void cancel(const std::shared_ptr<Client>& c, std::uint64_t target) {
+    std::optional<Pending> found;
+    std::erase_if(pending, [&](Pending& p) {
+      if (p.client != c->id || p.id != target) return false;
+      found = p;
+      return true;
+    });
+    if (found && found->timer) found->timer->cancel();
+    // A cancelled connect leaves no link behind, also when it had completed already.
+    auto connect = c->connects.find(target);
+    if (connect != c->connects.end()) {
+      if (auto p = peripherals.find(connect->second); p != peripherals.end()) unlink(*p->second, c->id);
+      c->connects.erase(connect);
+    }
+  }
+
+  // A fault rule fired on a central's request: true when the rule has taken the request over,
+  // false when the request runs as usual (a late event of anything but a linked disconnect).
+  bool apply_fault(const std::shared_ptr<Client>& c, const json& req, const std::string& op,
+                   const std::string& peripheral, const Fault& f) {
+    const bool reply_due = req.contains("id");
+    const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+    if (f.action == "never") {
+      if (reply_due) hold(c, req, std::nullopt, false, std::nullopt);
+      return true;
+    }
+    if (f.action == "fail") {
+      if (reply_due) {
+        const json e = f.rule.value("error", json::object());
+        send(c, error(id, e.value("kind", "Other"), e.value("text", "operation failed")));
+      }
+      return true;
+    }
+    if (f.action == "delay") {
+      hold(c, req, get_or<int>(f.rule, "ms", 0), false, std::nullopt);
+      return true;
+    }
+    if (f.action == "lateEvent" && op == "disconnect") return late_disconnect(c, reply_due, id, peripheral, f);
+    if (f.action == "drop" || f.action == "dropAfter") {
+      drop_fault(c, req, reply_due, id, peripheral, f);
+      return true;
+    }
+    return false;
+  }
+
+  // The link is released and the request answered at once; the client hears of the release only
+  // `ms` later. False without a link (the request runs as usual).
+  bool late_disconnect(const std::shared_ptr<Client>& c, bool reply_due, std::uint64_t id, const std::string& peripheral,
+                       const Fault& f) {
+    auto it = peripherals.find(peripheral);
+    if (it == peripherals.end() || !it->second->links.count(c->id)) return false;
+    Peripheral& p = *it->second;
+    auto link = p.links.find(c->id);
+    const std::uint32_t adapter = link->second.adapter;
+    p.links.erase(link);
+    const int client = c->id;
+    std::erase_if(p.rate_queue, [&](const auto& q) { return q.first == client; });
+    if (p.model) p.model->on_links_changed(p.links.size());
+    if (reply_due) send(c, ok(id));
+    auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f.rule, "ms", 200)));
+    const json event = {{"event", "disconnected"}, {"adapter", adapter}, {"peripheral", p.id}};
+    auto self = shared_from_this();
+    timer->async_wait([self, timer, client, event](std::error_code ec) {
+      if (ec) return;
+      self->send_to(client, event);
+      self->check_waiters();
+    });
+    return true;
+  }
+
+  // drop: the peripheral drops every link and the request fails; dropAfter: the request runs, the
+  // links drop, and its answer follows after `ms`.
+  void drop_fault(const std::shared_ptr<Client>& c, const json& req, bool reply_due, std::uint64_t id,
+                  const std::string& peripheral, const Fault& f) {
+    auto it = peripherals.find(peripheral);
+    if (it == peripherals.end()) {
+      if (auto out = execute(c, req)) send(c, *out);
+      return;
+    }
+    if (f.action == "drop") {
+      drop_links(*it->second, "fault rule");
+      if (reply_due) send(c, error(id, "NotConnected", "peripheral dropped the link"));
+      return;
+    }
+    auto out = execute(c, req);
+    drop_links(*it->second, "fault rule");
+    if (out) hold(c, req, get_or<int>(f.rule, "ms", 50), true, out);
   }
 
   // ---- control ----
@@ -1182,18 +1503,13 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       return json::object();
     }
     if (what == "notify") {
-      notify(p, norm_uuid(e.at("char").get<std::string>()), unhex(e.at("value").get<std::string>(), "value"));
+      notify(p, norm_uuid(e.at("char").get<std::string>()), must(read_hex(e.at("value").get<std::string>(), "value")));
       return json::object();
     }
     if (what == "set") {
       if (e.contains("rssi")) p.rssi = whole<int>(e["rssi"], "rssi");
       if (e.contains("name")) p.name = e["name"].is_null() ? std::nullopt : std::optional<std::string>(e["name"]);
-      if (e.contains("manufacturerData")) {
-        p.mfg.clear();
-        for (const auto& [company, value] : e["manufacturerData"].items()) {
-          p.mfg[static_cast<std::uint16_t>(std::stoul(company))] = unhex(value.get<std::string>(), "manufacturer data");
-        }
-      }
+      if (e.contains("manufacturerData")) p.mfg = must(read_manufacturer_data(e["manufacturerData"]));
       if (e.contains("rate")) {
         p.rate_packets = e["rate"].is_null() ? 0 : whole<int>(e["rate"].at("packets"), "packets");
         p.rate_interval_ms = e["rate"].is_null() ? 0 : std::max(1, whole<int>(e["rate"].at("intervalMs"), "intervalMs"));
@@ -1209,14 +1525,14 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     json r = ok(id);
     try {
       if (op == "load") {
-        load(req.at("scenario"));
+        must(load(req.at("scenario")));
       } else if (op == "reset") {
-        load(initial);
+        must(load(initial));
         for (auto& [cid, other] : clients) other->log = json::array();
       } else if (op == "inject") {
         r.update(inject(req));
       } else if (op == "fault") {
-        faults.push_back(build_fault(req.at("rule")));
+        faults.push_back(must(read_fault(req.at("rule"))));
         r["index"] = faults.size() - 1;
       } else if (op == "clearFaults") {
         faults.clear();
@@ -1282,11 +1598,9 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   static std::optional<std::uint64_t> reply_id(const json& req) {
     auto it = req.find("id");
     if (it == req.end()) return 0;
-    try {
-      return whole<std::uint64_t>(*it, "id");
-    } catch (const Failure&) {
-      return std::nullopt;
-    }
+    auto id = read_whole<std::uint64_t>(*it, "id");
+    if (!id) return std::nullopt;
+    return *id;
   }
 
   void hello(const std::shared_ptr<Client>& c, const json& req, std::uint64_t id) {
@@ -1417,13 +1731,8 @@ Host::Host(Simulator::Impl* sim, Peripheral& p) : sim_(sim), p_(p), alive_(p.ali
 
 void Host::notify(const std::string& char_uuid, Bytes value) {
   if (!*alive_) return;
-  std::string ch;
-  try {
-    ch = norm_uuid(char_uuid);
-  } catch (const std::exception&) {
-    return;
-  }
-  sim_->notify(p_, ch, std::move(value));
+  auto ch = read_uuid(char_uuid);
+  if (ch) sim_->notify(p_, *ch, std::move(value));
 }
 
 void Host::drop_links() {
@@ -1493,11 +1802,7 @@ Simulator::Simulator(asio::io_context& io, std::string socket_path, nlohmann::js
 Simulator::~Simulator() { stop(); }
 
 std::string Simulator::start() {
-  try {
-    impl_->load(impl_->initial);
-  } catch (const std::exception& e) {
-    return std::string("invalid scenario: ") + e.what();
-  }
+  if (auto loaded = impl_->load(impl_->initial); !loaded) return "invalid scenario: " + loaded.error();
   if (impl_->path.empty()) return {};
   std::error_code ec;
   ::unlink(impl_->path.c_str());

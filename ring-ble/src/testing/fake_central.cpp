@@ -2,19 +2,11 @@
 
 #include <algorithm>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring::ble::testing {
 
 namespace {
-
-std::string hex(const Bytes& bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0x0F]);
-  }
-  return out;
-}
 
 // Collects the live queues (under the caller's lock) and forgets the closed ones; the caller
 // pushes after releasing its lock.
@@ -131,7 +123,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<void>> write(Characteristic ch, Bytes data, WriteType type) override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kWrite, std::string(op::kWrite) + " " + ch.uuid.to_string() + " " + hex(data) +
+    auto r = co_await c->run(op::kWrite, std::string(op::kWrite) + " " + ch.uuid.to_string() + " " + ring::to_hex(data) +
                                              (type == WriteType::WithoutResponse ? " without-response" : " with-response"));
     if (!r) co_return r;
     WriteResponder responder;

@@ -24,6 +24,7 @@
 #include "ring-core/src/async/mutex.h"
 #include "ring-core/src/async/oneshot.h"
 #include "ring-core/src/async/race.h"
+#include "ring-core/src/util/hex.h"
 
 namespace ring::ble::virtual_radio {
 
@@ -477,7 +478,7 @@ Result<std::optional<PeripheralProperties>, CentralError> parse_properties(const
       if (used == 0 || used != key.size() || company > 0xFFFF || !value.is_string()) {
         return Err{malformed("properties reply")};
       }
-      auto bytes = from_hex(value.get<std::string>());
+      auto bytes = parse_hex(value.get<std::string>());
       if (!bytes) return Err{malformed("properties reply")};
       out.manufacturer_data[static_cast<std::uint16_t>(company)] = std::move(*bytes);
     }
@@ -487,7 +488,7 @@ Result<std::optional<PeripheralProperties>, CentralError> parse_properties(const
     for (const auto& [key, value] : s->items()) {
       auto u = parse_ble_uuid(key);
       if (!u || !value.is_string()) return Err{malformed("properties reply")};
-      auto bytes = from_hex(value.get<std::string>());
+      auto bytes = parse_hex(value.get<std::string>());
       if (!bytes) return Err{malformed("properties reply")};
       out.service_data[*u] = std::move(*bytes);
     }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring::ble::virtual_radio {
 
 void LineReader::feed(std::string_view bytes) {
@@ -45,25 +47,7 @@ Result<std::optional<std::string>, std::string> LineReader::next() {
   return std::optional<std::string>{std::move(line)};
 }
 
-std::string to_hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
-
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 const nlohmann::json* field(const nlohmann::json& object, const char* key) {
   auto it = object.find(key);
@@ -136,7 +120,7 @@ Result<WireEvent, std::string> parse_event(const nlohmann::json& object, const s
     event.characteristic = std::move(*ch);
     auto value = string_field(object, "value");
     if (!value) return Err{std::move(value).error()};
-    auto bytes = from_hex(*value);
+    auto bytes = parse_hex(*value);
     if (!bytes) return Err{std::string("notification value is not hexadecimal")};
     event.value = std::move(*bytes);
   }
@@ -144,19 +128,6 @@ Result<WireEvent, std::string> parse_event(const nlohmann::json& object, const s
 }
 
 }  // namespace
-
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int hi = hex_digit(text[i]);
-    const int lo = hex_digit(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
 
 Result<WireMessage, std::string> parse_message(std::string_view line) {
   nlohmann::json object = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);

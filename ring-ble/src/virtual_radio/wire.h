@@ -1,5 +1,5 @@
 // The wire of the virtual radio: JSON objects, one per line ending in "\n", bytes in lower-case
-// hexadecimal. The simulator's field list is in tools/virtual-radio/README.md.
+// hexadecimal (`ring::to_hex`, read with `ring::parse_hex`). The simulator's field list is in tools/virtual-radio/README.md.
 //
 // Lines from the simulator are outside input: `LineReader` bounds what it buffers and
 // `parse_message` checks every field it hands on, so a malformed line is an error value, never a
@@ -69,10 +69,5 @@ struct WireMessage {
 
 // Parses one line; an error text names what is wrong with it.
 Result<WireMessage, std::string> parse_message(std::string_view line);
-
-std::string to_hex(const std::uint8_t* data, std::size_t size);
-inline std::string to_hex(const std::vector<std::uint8_t>& bytes) { return to_hex(bytes.data(), bytes.size()); }
-// Lower- or upper-case digits, an even count; none otherwise.
-std::optional<std::vector<std::uint8_t>> from_hex(std::string_view text);
 
 }  // namespace ring::ble::virtual_radio

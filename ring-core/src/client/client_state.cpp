@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring {
 
 namespace {
@@ -46,17 +48,6 @@ std::pair<LogLevel, bool> event_log_level(const ClientEvent& event) {
     case 19: return {LogLevel::Error, true};  // Error
     default: return {LogLevel::Debug, false};
   }
-}
-
-std::string hex_upper(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
 }
 
 }  // namespace
@@ -109,7 +100,7 @@ void ClientStateFields::log_frame(FrameDirection direction, std::span<const std:
   entry.level = LogLevel::Debug;
   entry.kind = direction == FrameDirection::Tx ? LogEventKind::Tx : LogEventKind::Rx;
   entry.message = "event=" + std::string(log_event_kind_name(entry.kind)) + " Uint8Array(length=" +
-                  std::to_string(frame.size()) + ", hex=" + hex_upper(frame) + ")";
+                  std::to_string(frame.size()) + ", hex=" + to_hex(frame, HexCase::Upper) + ")";
   entry.args.push_back(entry.message);
   push_log(std::move(entry));
 }

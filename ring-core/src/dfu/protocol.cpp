@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring::dfu_protocol {
 
 namespace {
@@ -78,23 +80,9 @@ std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint32_t>(c);
 }
 
-std::string hex_dump(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0F]);
-  }
-  return out;
-}
-
 std::string hex_byte(std::uint8_t b) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out = "0x";
-  if (b >= 0x10) out.push_back(kDigits[b >> 4]);
-  out.push_back(kDigits[b & 0x0F]);
-  return out;
+  const std::string digits = to_hex(std::span<const std::uint8_t>(&b, 1));
+  return "0x" + (b < 0x10 ? digits.substr(1) : digits);
 }
 
 DfuBytes create_request(std::uint8_t type, std::uint32_t size) {
@@ -117,33 +105,33 @@ Result<void, std::string> validate_lengths(std::uint64_t init_len, std::uint64_t
 
 DfuResult<DfuBytes> validate_response(std::uint8_t op, std::span<const std::uint8_t> f) {
   const std::string ops = hex_byte(op);
-  if (f.size() < 3) return Err(fail("truncated DFU response frame: expected op=" + ops + ", got " + hex_dump(f)));
+  if (f.size() < 3) return Err(fail("truncated DFU response frame: expected op=" + ops + ", got " + to_hex(f)));
   if (f[0] != kResponseCode || f[1] != op) {
-    return Err(fail("unexpected DFU response frame: expected op=" + ops + ", got " + hex_dump(f)));
+    return Err(fail("unexpected DFU response frame: expected op=" + ops + ", got " + to_hex(f)));
   }
   const std::uint8_t result = f[2];
   if (result == 0x01) {
     const std::size_t want = response_length(op);
     if (f.size() != want) {
       return Err(fail("malformed DFU success response (op=" + ops + ", expected " + std::to_string(want) +
-                      " bytes, got " + std::to_string(f.size()) + "): " + hex_dump(f)));
+                      " bytes, got " + std::to_string(f.size()) + "): " + to_hex(f)));
     }
     return DfuBytes(f.begin() + 3, f.end());
   }
   if (result == 0x0B) {
-    if (f.size() == 3) return Err(fail("truncated DFU extended error response (op=" + ops + "): " + hex_dump(f)));
+    if (f.size() == 3) return Err(fail("truncated DFU extended error response (op=" + ops + "): " + to_hex(f)));
     if (f.size() == 4) {
       return Err(fail("DFU operation failed (op=" + ops + "): extended error " + hex_byte(f[3]) +
-                      "; frame=" + hex_dump(f)));
+                      "; frame=" + to_hex(f)));
     }
     return Err(fail("malformed DFU extended error response (op=" + ops + ", expected 4 bytes, got " +
-                    std::to_string(f.size()) + "): " + hex_dump(f)));
+                    std::to_string(f.size()) + "): " + to_hex(f)));
   }
   if (f.size() == 3) {
-    return Err(fail("DFU operation failed (op=" + ops + "): " + result_text(result) + "; frame=" + hex_dump(f)));
+    return Err(fail("DFU operation failed (op=" + ops + "): " + result_text(result) + "; frame=" + to_hex(f)));
   }
   return Err(fail("malformed DFU error response (op=" + ops + ", expected 3 bytes, got " +
-                  std::to_string(f.size()) + "): " + hex_dump(f)));
+                  std::to_string(f.size()) + "): " + to_hex(f)));
 }
 
 asio::awaitable<DfuResult<DfuBytes>> check_response(DfuSession& s, DfuBytes request, std::uint8_t op) {
@@ -199,9 +187,9 @@ asio::awaitable<DfuResult<void>> write_packets(DfuSession& s, std::span<const st
     const DfuBytes& f = *frame;
     if (f.size() != 11) {
       co_return Err(fail("malformed DFU PRN notification (expected 11 bytes, got " + std::to_string(f.size()) +
-                         "): " + hex_dump(f)));
+                         "): " + to_hex(f)));
     }
-    if (!is_prn_frame(f)) co_return Err(fail("unexpected DFU PRN notification frame: " + hex_dump(f), true));
+    if (!is_prn_frame(f)) co_return Err(fail("unexpected DFU PRN notification frame: " + to_hex(f), true));
     const std::uint32_t want_offset = saturating_add32(base_offset, written);
     const std::uint32_t got_offset = le32(f, 3);
     const std::uint32_t got_crc = le32(f, 7);

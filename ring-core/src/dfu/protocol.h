@@ -83,8 +83,6 @@ inline constexpr ObjectLabels kFirmwareLabels{"failed to write firmware object",
 // CRC-32 (reflected 0xEDB88320, initial all ones, final inversion), continued from `crc`
 // (0 starts afresh).
 std::uint32_t crc32(std::uint32_t crc, std::span<const std::uint8_t> bytes);
-// Every byte as two lower-case hex digits, no separators.
-std::string hex_dump(std::span<const std::uint8_t> bytes);
 // "0x" and the byte in lower-case hex without leading zeros.
 std::string hex_byte(std::uint8_t b);
 

@@ -1,5 +1,10 @@
 #include "ring-core/src/protocol/advertisement.h"
 
+#include <algorithm>
+#include <array>
+
+#include "ring-core/src/util/hex.h"
+
 namespace ring {
 namespace {
 
@@ -24,13 +29,6 @@ std::optional<std::uint8_t> protocol_version_of(std::uint8_t kind) {
     case 2: return 3;
     default: return std::nullopt;
   }
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -64,31 +62,16 @@ Result<MacBytes, std::string> parse_mac(std::string_view text) {
   for (char c : text) {
     if (c != '-' && c != ':') digits.push_back(c);
   }
+  auto bytes = parse_hex(digits);
+  if (digits.size() != 12 || !bytes) return Err{"invalid MAC: " + std::string(text)};
   MacBytes out{};
-  bool valid = digits.size() == 12;
-  for (std::size_t i = 0; valid && i < 6; ++i) {
-    int hi = hex_value(digits[2 * i]);
-    int lo = hex_value(digits[2 * i + 1]);
-    if (hi < 0 || lo < 0) {
-      valid = false;
-      break;
-    }
-    out[5 - i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  if (!valid) return Err{"invalid MAC: " + std::string(text)};
+  std::reverse_copy(bytes->begin(), bytes->end(), out.begin());  // stored last byte first
   return out;
 }
 
 std::string format_mac(std::span<const std::uint8_t, 6> stored) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(17);
-  for (std::size_t i = 6; i-- > 0;) {
-    out.push_back(kHex[stored[i] >> 4]);
-    out.push_back(kHex[stored[i] & 0x0F]);
-    if (i != 0) out.push_back(':');
-  }
-  return out;
+  const std::array<std::uint8_t, 6> shown{stored[5], stored[4], stored[3], stored[2], stored[1], stored[0]};
+  return to_hex(shown, HexCase::Upper, ':');
 }
 
 Result<ChargerAdv, std::string> build_charger_adv(std::string_view mac, std::uint8_t charging, bool ring_seated,

@@ -17,10 +17,10 @@
 #include "ring-core/src/async/race.h"
 #include "ring-core/src/async/spawn.h"
 #include "ring-core/src/dfu/protocol.h"
+#include "ring-core/src/util/hex.h"
 #include "ring-core/tests/support/async_test.h"
 #include "ring-core/tests/support/manual_clock.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
-#include "tools/virtual-radio/dfu_model/scenario.h"
 #include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {
@@ -146,7 +146,7 @@ TEST(DfuModelTransfer, DroppedTransferResumesFromTheDevice) {
 // ---- Device states and faults set up through the model's scenario --------------------------------
 
 using nlohmann::json;
-using vradio::dfu_model::scenario::hex;
+using ring::to_hex;
 
 constexpr std::uint32_t kMax = 1000;  // the model's data object size in these tables
 
@@ -202,12 +202,12 @@ ModelRun run_over(Bootloader& model, const DfuPackage& pkg) {
 }
 
 json held_data(const DfuBytes& bytes, std::size_t executed) {
-  return json{{"hex", hex(bytes)}, {"executed", executed}};
+  return json{{"hex", to_hex(bytes)}, {"executed", executed}};
 }
 
 TEST(DfuModelTransfer, HeldStatesEndWithTheWholeImage) {
   const DfuPackage pkg = small_package();
-  const json init = json{{"hex", hex(pkg.init_packet)}};
+  const json init = json{{"hex", to_hex(pkg.init_packet)}};
   const DfuBytes three(pkg.firmware.begin(), pkg.firmware.begin() + 3 * kMax);
   DfuBytes three_bad = three;
   three_bad[2500] ^= 0xFF;
@@ -222,7 +222,7 @@ TEST(DfuModelTransfer, HeldStatesEndWithTheWholeImage) {
   };
   const std::vector<Case> cases = {
       {"fresh", json::object(), {}, 5, 1, {26, 47, 68, 89, 100}},
-      {"init packet complete: Execute only", json{{"command", json{{"hex", hex(pkg.init_packet)}, {"executed", false}}}}, {}, 5,
+      {"init packet complete: Execute only", json{{"command", json{{"hex", to_hex(pkg.init_packet)}, {"executed", false}}}}, {}, 5,
        0, {26, 47, 68, 89, 100}},
       {"three objects held, CRC match: Execute, then the rest",
        json{{"command", init}, {"data", held_data(three, 2 * kMax)}}, {}, 2, 0, {68, 89, 100}},
@@ -237,7 +237,7 @@ TEST(DfuModelTransfer, HeldStatesEndWithTheWholeImage) {
       {"offset beyond the image, partly executed: init packet again, then from the start",
        json{{"command", init}, {"data", held_data(image(5000, 9), 4 * kMax)}}, {}, 5, 1, {26, 47, 68, 89, 100}},
       {"offset beyond the image, all executed: init packet again, then from the start",
-       json{{"command", init}, {"data", json{{"hex", hex(image(5000, 9))}}}}, {}, 5, 1, {26, 47, 68, 89, 100}},
+       json{{"command", init}, {"data", json{{"hex", to_hex(image(5000, 9))}}}}, {}, 5, 1, {26, 47, 68, 89, 100}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +267,7 @@ TEST(DfuModelTransfer, HeldStatesEndWithTheWholeImage) {
 std::string u32_hex(std::uint32_t v) {
   const DfuBytes b{static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
                    static_cast<std::uint8_t>(v >> 24)};
-  return hex(b);
+  return to_hex(b);
 }
 
 TEST(DfuModelTransfer, ScenarioFaultsGiveTheClientsTexts) {

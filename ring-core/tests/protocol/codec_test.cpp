@@ -10,19 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "ring-core/src/util/hex.h"
+
 namespace ring {
 namespace {
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0x0F];
-  }
-  return out;
-}
+// "00 FD 12 00": the form the expected frames are written in.
+std::string to_hex(const std::vector<std::uint8_t>& bytes) { return ring::to_hex(bytes, HexCase::Upper, ' '); }
 
 std::string range_text(std::int64_t value, int bits) {
   return "value " + std::to_string(value) + " does not fit in a " + std::to_string(bits) + "-bit command field";

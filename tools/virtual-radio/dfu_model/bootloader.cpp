@@ -20,7 +20,6 @@ namespace {
 
 using nlohmann::json;
 using Span = std::span<const std::uint8_t>;
-using namespace scenario;
 
 constexpr std::uint8_t kResponse = 0x60;
 constexpr std::uint8_t kCreate = 0x01, kSetPrn = 0x02, kChecksum = 0x03, kExecute = 0x04, kSelect = 0x06;
@@ -66,47 +65,47 @@ struct Fault {
 };
 
 Fault fault_of(const json& f) {
-  if (!f.is_object()) bad("fault", "must be an object");
+  if (!f.is_object()) scenario.bad("fault", "must be an object");
   Fault out;
-  out.kind = text_of(f, "kind", "");
+  out.kind = scenario.text_of(f, "kind", "");
   if (!kControlKinds.contains(out.kind) && !kPrnKinds.contains(out.kind) && !kPacketKinds.contains(out.kind)) {
-    bad("fault.kind", "unknown fault kind \"" + out.kind + "\"");
+    scenario.bad("fault.kind", "unknown fault kind \"" + out.kind + "\"");
   }
-  if (f.contains("op")) out.op = static_cast<std::uint8_t>(integer(f, "op", 0, 0, 255));
-  if (f.contains("type")) out.type = static_cast<std::uint8_t>(integer(f, "type", 0, 0, 255));
-  out.skip = integer(f, "skip", 0, 0, INT32_MAX);
-  out.remaining = integer(f, "times", 1, -1, INT32_MAX);
-  if (out.remaining == 0) bad("fault.times", "must be -1 or above 0");
+  if (f.contains("op")) out.op = static_cast<std::uint8_t>(scenario.integer(f, "op", 0, 0, 255));
+  if (f.contains("type")) out.type = static_cast<std::uint8_t>(scenario.integer(f, "type", 0, 0, 255));
+  out.skip = scenario.integer(f, "skip", 0, 0, INT32_MAX);
+  out.remaining = scenario.integer(f, "times", 1, -1, INT32_MAX);
+  if (out.remaining == 0) scenario.bad("fault.times", "must be -1 or above 0");
   if (out.kind == "result") {
     if (f.contains("extended")) {
       out.result = kExtendedError;
-      out.extended = static_cast<std::uint8_t>(integer(f, "extended", 0, 0, 255));
+      out.extended = static_cast<std::uint8_t>(scenario.integer(f, "extended", 0, 0, 255));
     } else {
-      out.result = static_cast<std::uint8_t>(integer(f, "result", kNotPermitted, 0, 255));
+      out.result = static_cast<std::uint8_t>(scenario.integer(f, "result", kNotPermitted, 0, 255));
     }
   }
-  if (out.kind == "truncate") out.bytes = static_cast<std::size_t>(integer(f, "bytes", 2, 0, 64));
+  if (out.kind == "truncate") out.bytes = static_cast<std::size_t>(scenario.integer(f, "bytes", 2, 0, 64));
   if (out.kind == "extend") {
-    out.frame = from_hex("fault.hex", text_of(f, "hex", "00"));
-    if (out.frame.empty() || out.frame.size() > 64) bad("fault.hex", "must hold 1 to 64 bytes");
+    out.frame = scenario.from_hex("fault.hex", scenario.text_of(f, "hex", "00"));
+    if (out.frame.empty() || out.frame.size() > 64) scenario.bad("fault.hex", "must hold 1 to 64 bytes");
   }
   if (out.kind == "replace" || out.kind == "prnReplace") {
-    out.frame = from_hex("fault.hex", text_of(f, "hex", ""));
-    if (out.frame.size() > 512) bad("fault.hex", "must hold at most 512 bytes");
+    out.frame = scenario.from_hex("fault.hex", scenario.text_of(f, "hex", ""));
+    if (out.frame.size() > 512) scenario.bad("fault.hex", "must hold at most 512 bytes");
   }
-  if (out.kind == "strayPrn") out.count = integer(f, "count", 1, 1, 64);
+  if (out.kind == "strayPrn") out.count = scenario.integer(f, "count", 1, 1, 64);
   if (out.kind == "dropLink") {
-    const std::string when = text_of(f, "when", "before");
-    if (when != "before" && when != "after") bad("fault.when", "must be \"before\" or \"after\"");
+    const std::string when = scenario.text_of(f, "when", "before");
+    if (when != "before" && when != "after") scenario.bad("fault.when", "must be \"before\" or \"after\"");
     out.after = when == "after";
   }
-  if (out.kind == "prnOffset") out.delta = static_cast<std::uint32_t>(integer(f, "delta", 1, -0x7FFFFFFFll, 0x7FFFFFFFll));
+  if (out.kind == "prnOffset") out.delta = static_cast<std::uint32_t>(scenario.integer(f, "delta", 1, -0x7FFFFFFFll, 0x7FFFFFFFll));
   if (out.kind == "prnCrc" || out.kind == "corrupt") {
-    out.mask = static_cast<std::uint32_t>(integer(f, "xor", out.kind == "corrupt" ? 0xFF : 1, 1, 0xFFFFFFFFll));
-    if (out.kind == "corrupt" && out.mask > 0xFF) bad("fault.xor", "must be a byte for a corrupted packet byte");
+    out.mask = static_cast<std::uint32_t>(scenario.integer(f, "xor", out.kind == "corrupt" ? 0xFF : 1, 1, 0xFFFFFFFFll));
+    if (out.kind == "corrupt" && out.mask > 0xFF) scenario.bad("fault.xor", "must be a byte for a corrupted packet byte");
   }
-  if (out.kind == "corrupt") out.offset = static_cast<std::uint64_t>(integer(f, "offset", 0, 0, 0xFFFFFFFFll));
-  if (out.kind == "dropAfterBytes") out.offset = static_cast<std::uint64_t>(integer(f, "bytes", 1, 1, 0xFFFFFFFFll));
+  if (out.kind == "corrupt") out.offset = static_cast<std::uint64_t>(scenario.integer(f, "offset", 0, 0, 0xFFFFFFFFll));
+  if (out.kind == "dropAfterBytes") out.offset = static_cast<std::uint64_t>(scenario.integer(f, "bytes", 1, 1, 0xFFFFFFFFll));
   return out;
 }
 
@@ -187,24 +186,24 @@ struct Bootloader::Impl {
 };
 
 Bootloader::Impl::Impl(const json& cfg) {
-  if (!cfg.is_object() && !cfg.is_null()) bad("scenario", "must be an object");
-  command.max = static_cast<std::uint32_t>(integer(cfg, "maxCommandSize", 512, 1, 0xFFFFFFFFll));
-  data.max = static_cast<std::uint32_t>(integer(cfg, "maxDataSize", 4096, 0, 0xFFFFFFFFll));
+  if (!cfg.is_object() && !cfg.is_null()) scenario.bad("scenario", "must be an object");
+  command.max = static_cast<std::uint32_t>(scenario.integer(cfg, "maxCommandSize", 512, 1, 0xFFFFFFFFll));
+  data.max = static_cast<std::uint32_t>(scenario.integer(cfg, "maxDataSize", 4096, 0, 0xFFFFFFFFll));
   if (cfg.is_object() && cfg.contains("imageLength")) {
-    image_length = static_cast<std::uint32_t>(integer(cfg, "imageLength", 0, 1, 0xFFFFFFFFll));
+    image_length = static_cast<std::uint32_t>(scenario.integer(cfg, "imageLength", 0, 1, 0xFFFFFFFFll));
   }
-  reject_init = flag_of(cfg, "rejectInit", false);
-  firmware = text_of(cfg, "firmware", "2.0.0");
+  reject_init = scenario.flag_of(cfg, "rejectInit", false);
+  firmware = scenario.text_of(cfg, "firmware", "2.0.0");
 
-  const json& held = section(cfg, "held");
-  const json& c = section(held, "command");
-  command.hold(from_hex("held.command.hex", text_of(c, "hex", "")), 0);
-  if (command.held.size() > command.max) bad("held.command.hex", "longer than maxCommandSize");
-  const std::size_t c_size = static_cast<std::size_t>(integer(c, "size", static_cast<std::int64_t>(command.held.size()), 0, command.max));
-  if (c_size < command.held.size()) bad("held.command.size", "below the bytes held");
-  const bool c_executed = flag_of(c, "executed", !command.held.empty() && c_size == command.held.size());
+  const json& held = scenario.section(cfg, "held");
+  const json& c = scenario.section(held, "command");
+  command.hold(scenario.from_hex("held.command.hex", scenario.text_of(c, "hex", "")), 0);
+  if (command.held.size() > command.max) scenario.bad("held.command.hex", "longer than maxCommandSize");
+  const std::size_t c_size = static_cast<std::size_t>(scenario.integer(c, "size", static_cast<std::int64_t>(command.held.size()), 0, command.max));
+  if (c_size < command.held.size()) scenario.bad("held.command.size", "below the bytes held");
+  const bool c_executed = scenario.flag_of(c, "executed", !command.held.empty() && c_size == command.held.size());
   if (c_executed) {
-    if (c_size != command.held.size() || command.held.empty()) bad("held.command.executed", "only a complete init packet is executed");
+    if (c_size != command.held.size() || command.held.empty()) scenario.bad("held.command.executed", "only a complete init packet is executed");
     command.execute();
     init_valid = true;
   } else if (c_size > 0) {
@@ -212,9 +211,9 @@ Bootloader::Impl::Impl(const json& cfg) {
     command.size = c_size;
   }
 
-  const json& d = section(held, "data");
-  Bytes data_held = from_hex("held.data.hex", text_of(d, "hex", ""));
-  const auto data_executed = static_cast<std::size_t>(integer(d, "executed", static_cast<std::int64_t>(data_held.size()), 0,
+  const json& d = scenario.section(held, "data");
+  Bytes data_held = scenario.from_hex("held.data.hex", scenario.text_of(d, "hex", ""));
+  const auto data_executed = static_cast<std::size_t>(scenario.integer(d, "executed", static_cast<std::int64_t>(data_held.size()), 0,
                                                               static_cast<std::int64_t>(data_held.size())));
   data.hold(std::move(data_held), data_executed);
   if (data.executed < data.held.size()) {
@@ -222,13 +221,13 @@ Bootloader::Impl::Impl(const json& cfg) {
     if (image_length && *image_length > data.executed) fallback = std::min<std::size_t>(fallback, *image_length - data.executed);
     data.open = true;
     data.start = data.executed;
-    data.size = static_cast<std::size_t>(integer(d, "objectSize", static_cast<std::int64_t>(fallback), 1, data.max));
-    if (data.held.size() - data.start > data.size) bad("held.data.objectSize", "below the bytes held after the executed ones");
+    data.size = static_cast<std::size_t>(scenario.integer(d, "objectSize", static_cast<std::int64_t>(fallback), 1, data.max));
+    if (data.held.size() - data.start > data.size) scenario.bad("held.data.objectSize", "below the bytes held after the executed ones");
   }
   if (!data.held.empty()) current = kDataObject;
 
   if (cfg.is_object() && cfg.contains("faults")) {
-    if (!cfg.at("faults").is_array()) bad("faults", "must be a list");
+    if (!cfg.at("faults").is_array()) scenario.bad("faults", "must be a list");
     for (const json& f : cfg.at("faults")) faults.push_back(fault_of(f));
   }
 }
@@ -529,7 +528,7 @@ class BootloaderModel final : public PeripheralModel {
 
   std::optional<std::string> on_write(const std::string& char_uuid, Span value, bool with_response) override {
     if (char_uuid != control_point_ && char_uuid != packet_) {
-      host_->log({{"dir", "rx"}, {"char", char_uuid}, {"hex", hex(value)}, {"note", "not a DFU characteristic; ignored"}});
+      host_->log({{"dir", "rx"}, {"char", char_uuid}, {"hex", ring::to_hex(value)}, {"note", "not a DFU characteristic; ignored"}});
       return std::nullopt;
     }
     if (!shape_) {
@@ -586,7 +585,7 @@ class BootloaderModel final : public PeripheralModel {
   // Acts on a write that arrived at `arrival` (its answers are due a round trip later).
   void act(const std::string& char_uuid, Span value, Clock::time_point arrival) {
     if (char_uuid == control_point_) {
-      host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", hex(value)}});
+      host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", ring::to_hex(value)}});
       apply(boot_.write_control(value), arrival);
     } else {
       apply(boot_.write_packet(value), arrival);
@@ -629,7 +628,7 @@ class BootloaderModel final : public PeripheralModel {
   void emit(Event e) {
     switch (e.kind) {
       case Event::Kind::Notify:
-        host_->log({{"dir", "tx"}, {"hex", hex(e.frame)}});
+        host_->log({{"dir", "tx"}, {"hex", ring::to_hex(e.frame)}});
         host_->notify(control_point_, std::move(e.frame));
         break;
       case Event::Kind::DropLink:

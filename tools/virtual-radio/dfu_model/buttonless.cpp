@@ -11,7 +11,6 @@
 namespace vradio::dfu_model {
 
 using nlohmann::json;
-using namespace scenario;
 
 namespace {
 
@@ -25,49 +24,49 @@ const std::set<std::string> kKinds{"reject", "noResult", "noDrop", "dropFirst", 
 }  // namespace
 
 Buttonless::Fault Buttonless::fault_of(const json& f) const {
-  if (!f.is_object()) bad("dfu.fault", "must be an object");
+  if (!f.is_object()) scenario.bad("dfu.fault", "must be an object");
   Fault out;
-  out.kind = text_of(f, "kind", "");
-  if (!kKinds.contains(out.kind)) bad("dfu.fault.kind", "unknown fault kind \"" + out.kind + "\"");
-  out.remaining = integer(f, "times", 1, -1, INT32_MAX);
-  if (out.remaining == 0) bad("dfu.fault.times", "must be -1 or above 0");
-  out.result = static_cast<std::uint8_t>(integer(f, "result", 0x04, 0, 255));
-  out.text = text_of(f, "text", "write rejected by the peripheral");
+  out.kind = scenario.text_of(f, "kind", "");
+  if (!kKinds.contains(out.kind)) scenario.bad("dfu.fault.kind", "unknown fault kind \"" + out.kind + "\"");
+  out.remaining = scenario.integer(f, "times", 1, -1, INT32_MAX);
+  if (out.remaining == 0) scenario.bad("dfu.fault.times", "must be -1 or above 0");
+  out.result = static_cast<std::uint8_t>(scenario.integer(f, "result", 0x04, 0, 255));
+  out.text = scenario.text_of(f, "text", "write rejected by the peripheral");
   return out;
 }
 
 Buttonless::Buttonless(const json& dfu) {
-  if (!dfu.is_null() && !dfu.is_object()) bad("dfu", "must be an object");
-  start_in_bootloader_ = flag_of(dfu, "startInBootloader", false);
-  const json& jump = section(dfu, "jump");
-  drop_after_ms_ = integer(jump, "dropAfterMs", 20, 0, 3600000);
-  request_.delay_ms = integer(jump, "appearAfterMs", 100, 0, 3600000);
-  const json& shared = section(dfu, "bootloader");
+  if (!dfu.is_null() && !dfu.is_object()) scenario.bad("dfu", "must be an object");
+  start_in_bootloader_ = scenario.flag_of(dfu, "startInBootloader", false);
+  const json& jump = scenario.section(dfu, "jump");
+  drop_after_ms_ = scenario.integer(jump, "dropAfterMs", 20, 0, 3600000);
+  request_.delay_ms = scenario.integer(jump, "appearAfterMs", 100, 0, 3600000);
+  const json& shared = scenario.section(dfu, "bootloader");
   // Every bootloader's scenario must stand before the ring comes up.
   auto checked = [](const json& cfg) {
     (void)Bootloader(cfg);
     return cfg;
   };
   if (dfu.is_object() && dfu.contains("bootloaders")) {
-    if (!dfu.at("bootloaders").is_array()) bad("dfu.bootloaders", "must be a list");
+    if (!dfu.at("bootloaders").is_array()) scenario.bad("dfu.bootloaders", "must be a list");
     for (const json& b : dfu.at("bootloaders")) {
-      if (!b.is_object()) bad("dfu.bootloaders", "each entry must be an object");
+      if (!b.is_object()) scenario.bad("dfu.bootloaders", "each entry must be an object");
       BootloaderAppearance a;
-      a.id = text_of(b, "id", "");
+      a.id = scenario.text_of(b, "id", "");
       if (!b.contains("name")) {
         a.name = std::string(ring::ble::dfu_gatt::kDefaultBootloaderName);
       } else if (!b.at("name").is_null()) {
-        a.name = text_of(b, "name", "");
+        a.name = scenario.text_of(b, "name", "");
       }
-      a.advertise_service = flag_of(b, "service", true);
-      a.config = checked(b.contains("config") ? section(b, "config") : shared);
+      a.advertise_service = scenario.flag_of(b, "service", true);
+      a.config = checked(b.contains("config") ? scenario.section(b, "config") : shared);
       request_.bootloaders.push_back(std::move(a));
     }
   } else {
     request_.bootloaders.push_back({"", std::string(ring::ble::dfu_gatt::kDefaultBootloaderName), true, checked(shared)});
   }
   if (dfu.is_object() && dfu.contains("faults")) {
-    if (!dfu.at("faults").is_array()) bad("dfu.faults", "must be a list");
+    if (!dfu.at("faults").is_array()) scenario.bad("dfu.faults", "must be a list");
     for (const json& f : dfu.at("faults")) faults_.push_back(fault_of(f));
   }
 }
@@ -75,7 +74,7 @@ Buttonless::Buttonless(const json& dfu) {
 void Buttonless::add_fault(const json& fault) { faults_.push_back(fault_of(fault)); }
 
 void Buttonless::notify(std::vector<std::uint8_t> frame) {
-  host_->log({{"dir", "tx"}, {"char", "buttonless"}, {"hex", hex(frame)}});
+  host_->log({{"dir", "tx"}, {"char", "buttonless"}, {"hex", ring::to_hex(frame)}});
   host_->notify(std::string(ring::ble::dfu_gatt::kButtonlessUuid), std::move(frame));
 }
 
@@ -97,7 +96,7 @@ void Buttonless::start_in_bootloader() {
 }
 
 std::optional<std::string> Buttonless::on_write(std::span<const std::uint8_t> value, bool with_response) {
-  host_->log({{"dir", "rx"}, {"char", "buttonless"}, {"hex", hex(value)}, {"withResponse", with_response}});
+  host_->log({{"dir", "rx"}, {"char", "buttonless"}, {"hex", ring::to_hex(value)}, {"withResponse", with_response}});
   if (jumped_ || value.empty()) return std::nullopt;
   ++requests_;
   Fault* fired = nullptr;

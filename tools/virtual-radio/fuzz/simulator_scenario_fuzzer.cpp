@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ring-ble/src/ring_uuids.h"
 #include "tools/virtual-radio/fuzz/sim_driver.h"
 
 namespace {
@@ -25,7 +26,7 @@ void use_peripherals(vradio::fuzz::SimDriver& sim, std::size_t central, const nl
       sim.send(central, request.dump() + "\n");
     }
     sim.send(central, nlohmann::json{{"id", 4}, {"op", "write"}, {"peripheral", id},
-                                     {"char", "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17"}, {"value", "5001"}, {"response", true}}
+                                     {"char", std::string(ring::ble::ring_gatt::kTxUuid)}, {"value", "5001"}, {"response", true}}
                           .dump() + "\n");
     sim.settle();
   }

@@ -1,4 +1,3 @@
-#include "tools/virtual-radio/hex_text.h"
 #include "tools/virtual-radio/ring_model/ring_model.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "tools/virtual-radio/dfu_model/buttonless.h"
 #include "tools/virtual-radio/ring_model/ima_adpcm.h"
 #include "tools/virtual-radio/ring_model/wav.h"
+#include "tools/virtual-radio/scenario_values.h"
 
 namespace vradio::ring_model {
 namespace {
@@ -26,6 +26,8 @@ using nlohmann::json;
 using Span = std::span<const std::uint8_t>;
 
 constexpr std::uint8_t kUnsolicitedBatterySeq = 42;
+// The headless greeting a client writes first.
+constexpr std::array<std::uint8_t, 2> kHello = {0x01, 0x00};
 
 // ---- Byte writing -------------------------------------------------------------------------------
 
@@ -70,66 +72,119 @@ std::uint32_t rd32(Span p, std::size_t at) {
 }
 std::uint16_t rd16(Span p, std::size_t at) { return static_cast<std::uint16_t>(p[at] | p[at + 1] << 8); }
 
-std::string hex(Span bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+// ---- The ring's command bytes -------------------------------------------------------------------
+//
+// Byte 2 of a frame (the command) and byte 3 (the sub-command) as the ring tells them apart. The
+// model keeps its own table on purpose: it links none of the module's protocol code.
+
+namespace cmd {
+constexpr std::uint8_t kTimeSync = 0x10;
+constexpr std::uint8_t kVersion = 0x11;
+constexpr std::uint8_t kBattery = 0x12;
+constexpr std::uint8_t kHeartRate = 0x31;
+constexpr std::uint8_t kSpo2 = 0x32;
+constexpr std::uint8_t kTemperature = 0x34;
+constexpr std::uint8_t kSteps = 0x35;
+constexpr std::uint8_t kStorage = 0x36;  // sleep record, history, files
+constexpr std::uint8_t kSettings = 0x37;
+constexpr std::uint8_t kExercise = 0x38;  // also the scheduled start-up
+constexpr std::uint8_t kBloodPressure = 0x3A;
+constexpr std::uint8_t kBloodPressureAlt = 0x3B;
+constexpr std::uint8_t kSensorFrequency = 0x40;
+constexpr std::uint8_t kShimi = 0x43;
+constexpr std::uint8_t kExerciseLink = 0x44;  // the headless exercise writes: 00 44 38 ...
+constexpr std::uint8_t kKey = 0x61;
+constexpr std::uint8_t kAudio = 0x71;
+constexpr std::uint8_t kHid = 0x85;
+constexpr std::uint8_t kAlarms = 0x87;
+constexpr std::uint8_t kDeviceInfo = 0xA0;
+constexpr std::uint8_t kWifi = 0xB1;
+constexpr std::uint8_t kFactory = 0xF2;
+}  // namespace cmd
+
+namespace storage {  // cmd::kStorage
+constexpr std::uint8_t kSleep = 0x05;
+constexpr std::uint8_t kFileList = 0x10;  // the sub-commands below it ask for history of that type
+constexpr std::uint8_t kDownload = 0x11;
+constexpr std::uint8_t kDelete = 0x12;
+constexpr std::uint8_t kFormat = 0x13;
+constexpr std::uint8_t kMemory = 0x14;
+constexpr std::uint8_t kState = 0x17;
+constexpr std::uint8_t kDownloadStatus = 0x1A;  // 36 1A 01 downloads every file; 36 1A status answers
+constexpr std::uint8_t kDownloadEnd = 0x1D;
+}  // namespace storage
+
+namespace settings {  // cmd::kSettings
+constexpr std::uint8_t kSetCollectionBitmap = 0x00;
+constexpr std::uint8_t kCollectionBitmap = 0x01;
+constexpr std::uint8_t kReset = 0x02;
+constexpr std::uint8_t kSetName = 0x03;
+constexpr std::uint8_t kName = 0x04;
+constexpr std::uint8_t kSetSerial = 0x09;
+constexpr std::uint8_t kSetUserInfo = 0x10;
+constexpr std::uint8_t kSetPpgFrequency = 0x15;
+constexpr std::uint8_t kPpgFrequency = 0x16;
+// Collection switches: each setter sits one below its query.
+constexpr std::uint8_t kSetGyroscope = 0x17;
+constexpr std::uint8_t kGyroscope = 0x18;
+constexpr std::uint8_t kSetAcceleration = 0x19;
+constexpr std::uint8_t kAcceleration = 0x1A;
+constexpr std::uint8_t kSetTemperature = 0x1B;
+constexpr std::uint8_t kTemperature = 0x1C;
+constexpr std::uint8_t kSetPpg = 0x1D;
+constexpr std::uint8_t kPpg = 0x1E;
+constexpr std::uint8_t kSetPpgRaw = 0x1F;
+constexpr std::uint8_t kPpgRaw = 0x20;
+constexpr std::uint8_t kSetPpgAutomatic = 0x21;
+constexpr std::uint8_t kPpgAutomatic = 0x22;
+constexpr std::uint8_t kSetUser = 0x23;
+constexpr std::uint8_t kUser = 0x24;
+constexpr std::uint8_t kSetJm = 0x27;
+constexpr std::uint8_t kJm = 0x28;
+constexpr std::uint8_t kDeviceInfo = 0xA0;
+}  // namespace settings
+
+namespace exercise {  // cmd::kExercise
+constexpr std::uint8_t kStart = 0x01;
+constexpr std::uint8_t kStop = 0x03;
+constexpr std::uint8_t kSetSchedule = 0x05;
+constexpr std::uint8_t kSchedule = 0x06;
+}  // namespace exercise
+
+namespace audio {  // cmd::kAudio
+constexpr std::uint8_t kStream = 0x01;  // 71 01 01: on; 71 01 00: off
+constexpr std::uint8_t kNewRecording = 0x02;
+constexpr std::uint8_t kSetLocalRecording = 0x05;
+constexpr std::uint8_t kHardLine = 0x06;
+constexpr std::uint8_t kClearHardLine = 0x07;
+}  // namespace audio
+
+namespace hid {  // cmd::kHid
+constexpr std::uint8_t kSetHid = 0x01;
+constexpr std::uint8_t kModes = 0x02;
+constexpr std::uint8_t kCode = 0x03;
+constexpr std::uint8_t kSetFenda = 0x04;
+constexpr std::uint8_t kFenda = 0x05;
+}  // namespace hid
+
+namespace alarms {  // cmd::kAlarms
+constexpr std::uint8_t kAlarms = 0x01;
+constexpr std::uint8_t kSetAlarms = 0x03;
+constexpr std::uint8_t kSetHolidays = 0x04;
+constexpr std::uint8_t kHolidays = 0x05;
+}  // namespace alarms
+
+namespace factory {  // cmd::kFactory
+constexpr std::uint8_t kMcuId = 0x16;
+constexpr std::uint8_t kLoopback = 0x3A;
+constexpr std::uint8_t kStartAgeing = 0x41;
+constexpr std::uint8_t kAgeing = 0x42;
+constexpr std::uint8_t kSerial = 0x46;
+}  // namespace factory
 
 // ---- Scenario reading ---------------------------------------------------------------------------
 
-[[noreturn]] void bad(const std::string& key, const std::string& why) {
-  throw std::invalid_argument("ring scenario: " + key + ": " + why);
-}
-
-Bytes from_hex(const std::string& key, const std::string& text) {
-  const char* error = nullptr;
-  Bytes out = parse_hex_text(text, error);
-  if (error) bad(key, error);
-  return out;
-}
-
-std::int64_t integer(const json& obj, const char* key, std::int64_t fallback, std::int64_t low, std::int64_t high) {
-  if (!obj.is_object() || !obj.contains(key)) return fallback;
-  const json& v = obj.at(key);
-  if (!v.is_number_integer() && !(v.is_number_float() && std::floor(v.get<double>()) == v.get<double>())) {
-    bad(key, "must be an integer");
-  }
-  const std::int64_t n = v.is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(v.get<std::uint64_t>(), INT64_MAX))
-                                                : v.get<std::int64_t>();
-  if (n < low || n > high) bad(key, "must be within " + std::to_string(low) + ".." + std::to_string(high));
-  return n;
-}
-std::uint8_t u8_of(const json& obj, const char* key, std::uint8_t fallback) {
-  return static_cast<std::uint8_t>(integer(obj, key, fallback, 0, 255));
-}
-std::uint16_t u16_of(const json& obj, const char* key, std::uint16_t fallback) {
-  return static_cast<std::uint16_t>(integer(obj, key, fallback, 0, 65535));
-}
-std::uint32_t u32_of(const json& obj, const char* key, std::uint32_t fallback) {
-  return static_cast<std::uint32_t>(integer(obj, key, fallback, 0, 0xFFFFFFFFll));
-}
-std::string text_of(const json& obj, const char* key, std::string fallback) {
-  if (!obj.is_object() || !obj.contains(key)) return fallback;
-  if (!obj.at(key).is_string()) bad(key, "must be a text");
-  return obj.at(key).get<std::string>();
-}
-bool flag_of(const json& obj, const char* key, bool fallback) {
-  if (!obj.is_object() || !obj.contains(key)) return fallback;
-  if (!obj.at(key).is_boolean()) bad(key, "must be true or false");
-  return obj.at(key).get<bool>();
-}
-const json& section(const json& cfg, const char* key) {
-  static const json kEmpty = json::object();
-  if (!cfg.is_object() || !cfg.contains(key)) return kEmpty;
-  if (!cfg.at(key).is_object()) bad(key, "must be an object");
-  return cfg.at(key);
-}
+constexpr ScenarioValues scenario{"ring scenario"};
 
 std::uint8_t charging_of(const json& obj, const char* key, std::uint8_t fallback) {
   if (!obj.is_object() || !obj.contains(key)) return fallback;
@@ -139,9 +194,9 @@ std::uint8_t charging_of(const json& obj, const char* key, std::uint8_t fallback
     if (s == "notCharging") return 0;
     if (s == "charging") return 1;
     if (s == "full") return 2;
-    bad(key, "must be \"notCharging\", \"charging\" or \"full\"");
+    scenario.bad(key, "must be \"notCharging\", \"charging\" or \"full\"");
   }
-  return static_cast<std::uint8_t>(integer(obj, key, fallback, 0, 2));
+  return static_cast<std::uint8_t>(scenario.integer(obj, key, fallback, 0, 2));
 }
 
 // The audio of a file or stream entry: "wavHex" (the file's bytes) or "wavPath" (a file to read).
@@ -149,11 +204,11 @@ std::optional<WavAudio> wav_of(const json& obj) {
   if (!obj.is_object()) return std::nullopt;
   Bytes bytes;
   if (obj.contains("wavHex")) {
-    bytes = from_hex("wavHex", text_of(obj, "wavHex", ""));
+    bytes = scenario.from_hex("wavHex", scenario.text_of(obj, "wavHex", ""));
   } else if (obj.contains("wavPath")) {
-    const std::string path = text_of(obj, "wavPath", "");
+    const std::string path = scenario.text_of(obj, "wavPath", "");
     std::ifstream in(path, std::ios::binary);
-    if (!in) bad("wavPath", "cannot read " + path);
+    if (!in) scenario.bad("wavPath", "cannot read " + path);
     bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   } else {
     return std::nullopt;
@@ -162,9 +217,9 @@ std::optional<WavAudio> wav_of(const json& obj) {
 }
 
 Bytes mac_of(const json& obj) {
-  const std::string text = text_of(obj, "mac", "C0:FF:EE:00:00:01");
-  Bytes b = from_hex("mac", text);
-  if (b.size() != 6) bad("mac", "must hold six bytes");
+  const std::string text = scenario.text_of(obj, "mac", "C0:FF:EE:00:00:01");
+  Bytes b = scenario.from_hex("mac", text);
+  if (b.size() != 6) scenario.bad("mac", "must hold six bytes");
   std::reverse(b.begin(), b.end());  // stored last byte first
   return b;
 }
@@ -197,15 +252,15 @@ struct HistoryEntry {
 
 HistoryEntry history_of(const json& e) {
   HistoryEntry h;
-  h.time = u32_of(e, "time", 0);
-  h.measure_type = u8_of(e, "measureType", 0);
-  h.steps = u16_of(e, "steps", 0);
-  h.heart_rate = u8_of(e, "heartRate", 0);
-  h.temperature = u16_of(e, "temperature", 0);
+  h.time = scenario.u32_of(e, "time", 0);
+  h.measure_type = scenario.u8_of(e, "measureType", 0);
+  h.steps = scenario.u16_of(e, "steps", 0);
+  h.heart_rate = scenario.u8_of(e, "heartRate", 0);
+  h.temperature = scenario.u16_of(e, "temperature", 0);
   if (e.contains("bloodPressureLow") || e.contains("bloodPressureHigh")) {
-    h.blood_pressure = std::make_pair(u8_of(e, "bloodPressureLow", 0), u8_of(e, "bloodPressureHigh", 0));
+    h.blood_pressure = std::make_pair(scenario.u8_of(e, "bloodPressureLow", 0), scenario.u8_of(e, "bloodPressureHigh", 0));
   }
-  if (e.contains("battery")) h.battery = u8_of(e, "battery", 0);
+  if (e.contains("battery")) h.battery = scenario.u8_of(e, "battery", 0);
   return h;
 }
 
@@ -213,7 +268,7 @@ HistoryEntry history_of(const json& e) {
 Bytes history_frame(std::uint8_t seq, std::uint8_t type, const HistoryEntry& h) {
   Bytes f(29, 0);
   f[1] = seq;
-  f[2] = 0x36;
+  f[2] = cmd::kStorage;
   f[3] = type;
   for (int i = 0; i < 4; ++i) f[12 + i] = static_cast<std::uint8_t>(h.time >> (8 * i));
   f[16] = static_cast<std::uint8_t>(h.steps);
@@ -252,29 +307,29 @@ const std::set<std::string>& download_fault_kinds() {
 }
 
 Fault fault_of(const json& params) {
-  if (!params.is_object()) bad("fault", "must be an object");
+  if (!params.is_object()) scenario.bad("fault", "must be an object");
   Fault f;
   f.params = params;
-  f.kind = text_of(params, "kind", "");
+  f.kind = scenario.text_of(params, "kind", "");
   if (!reply_fault_kinds().count(f.kind) && !audio_fault_kinds().count(f.kind) && !download_fault_kinds().count(f.kind)) {
-    bad("fault.kind", "unknown fault \"" + f.kind + "\"");
+    scenario.bad("fault.kind", "unknown fault \"" + f.kind + "\"");
   }
-  f.remaining = integer(params, "times", 1, -1, INT64_MAX);
+  f.remaining = scenario.integer(params, "times", 1, -1, INT64_MAX);
   // Check the fields now, so that a bad fault fails when it is added, not when it fires.
-  integer(params, "cmd", 0, 0, 255);
-  integer(params, "sub", 0, 0, 255);
-  integer(params, "at", 0, 0, 0xFFFFFFFFll);
-  integer(params, "ms", 0, 0, 3'600'000);
-  integer(params, "count", 1, 1, 1'000'000);
-  integer(params, "lag", 0, 0, 1'000'000);
-  integer(params, "bytes", 0, 0, 1'000'000);
-  integer(params, "seq", 0, 0, 255);
-  integer(params, "status", 0, 0, 255);
+  scenario.integer(params, "cmd", 0, 0, 255);
+  scenario.integer(params, "sub", 0, 0, 255);
+  scenario.integer(params, "at", 0, 0, 0xFFFFFFFFll);
+  scenario.integer(params, "ms", 0, 0, 3'600'000);
+  scenario.integer(params, "count", 1, 1, 1'000'000);
+  scenario.integer(params, "lag", 0, 0, 1'000'000);
+  scenario.integer(params, "bytes", 0, 0, 1'000'000);
+  scenario.integer(params, "seq", 0, 0, 255);
+  scenario.integer(params, "status", 0, 0, 255);
   if (f.kind == "audioChannel") {
-    const std::int64_t type = integer(params, "type", 9, 0, 255);
-    if (type != 1 && type != 8 && type != 9) bad("fault.type", "audio type must be 1, 8 or 9");
+    const std::int64_t type = scenario.integer(params, "type", 9, 0, 255);
+    if (type != 1 && type != 8 && type != 9) scenario.bad("fault.type", "audio type must be 1, 8 or 9");
   }
-  if (params.contains("hex")) from_hex("fault.hex", text_of(params, "hex", ""));
+  if (params.contains("hex")) scenario.from_hex("fault.hex", scenario.text_of(params, "hex", ""));
   return f;
 }
 
@@ -300,7 +355,21 @@ class RingModel final : public PeripheralModel {
 
  private:
   // Replies and notifications.
-  std::optional<Bytes> answer(std::uint8_t seq, std::uint8_t cmd, Span p);
+  std::optional<Bytes> answer(std::uint8_t seq, std::uint8_t command, Span p);
+  // The answers by command group (p from the sub-command on).
+  std::optional<Bytes> measurement_answer(std::uint8_t seq, std::uint8_t command, std::uint8_t sub);
+  std::optional<Bytes> storage_answer(std::uint8_t seq, Span p);
+  Bytes sleep_record(std::uint8_t seq) const;
+  std::optional<Bytes> file_list(std::uint8_t seq);
+  std::optional<Bytes> history(std::uint8_t seq, std::uint8_t type, std::uint32_t since);
+  std::optional<Bytes> settings_answer(std::uint8_t seq, Span p);
+  std::optional<Bytes> collection_answer(std::uint8_t seq, Span p);
+  std::optional<Bytes> schedule_answer(std::uint8_t seq, Span p);
+  std::optional<Bytes> audio_answer(std::uint8_t seq, Span p);
+  std::optional<Bytes> hid_answer(std::uint8_t seq, Span p);
+  std::optional<Bytes> alarms_answer(std::uint8_t seq, Span p);
+  bool set_holidays(Span p);
+  std::optional<Bytes> factory_answer(std::uint8_t seq, Span p);
   void reply(std::uint8_t cmd, std::uint8_t sub, Bytes frame);
   void send(Bytes frame, std::int64_t delay_ms);
   void notify(Bytes frame);
@@ -314,6 +383,14 @@ class RingModel final : public PeripheralModel {
   }
   void advertise();
   void reset_device();
+
+  // Reading the scenario, section by section (the constructor).
+  void read_identity(const json& cfg);
+  void read_hid_and_sensors(const json& cfg);
+  void read_calendar(const json& cfg);
+  void read_health(const json& cfg);
+  void read_storage_and_audio(const json& cfg);
+  void read_timing_and_events(const json& cfg);
 
   // Frames from the state.
   Bytes device_info(std::uint8_t seq, std::uint8_t cmd, std::uint8_t sub) const;
@@ -372,7 +449,7 @@ class RingModel final : public PeripheralModel {
   std::array<std::uint8_t, 4> fenda_{};
 
   // Sensors and collection.
-  std::map<std::uint8_t, bool> switches_;  // by query sub-command: 0x18, 0x1A, 0x1C, 0x1E, 0x22
+  std::map<std::uint8_t, bool> switches_;  // by query sub-command (settings::kGyroscope ...)
   std::uint32_t collection_bitmap_ = 0, ppg_raw_ = 0;
   std::uint16_t ppg_frequency_ = 0, acc_frequency_ = 0, gyro_frequency_ = 0;
   std::array<std::uint8_t, 3> jm_{};  // night, morning, afternoon
@@ -455,167 +532,193 @@ class RingModel final : public PeripheralModel {
 };
 
 RingModel::RingModel(const json& cfg) : buttonless_(cfg.is_object() && cfg.contains("dfu") ? cfg.at("dfu") : json()) {
-  if (!cfg.is_object() && !cfg.is_null()) bad("scenario", "must be an object");
-  buttonless_on_ = flag_of(section(cfg, "dfu"), "buttonless", true);
-  const json& id = section(cfg, "identity");
-  name_ = text_of(id, "name", "Ring");
+  read_identity(cfg);
+  read_hid_and_sensors(cfg);
+  read_calendar(cfg);
+  read_health(cfg);
+  read_storage_and_audio(cfg);
+  read_timing_and_events(cfg);
+}
+
+// Identity, battery and the buttonless entry.
+void RingModel::read_identity(const json& cfg) {
+  if (!cfg.is_object() && !cfg.is_null()) scenario.bad("scenario", "must be an object");
+  buttonless_on_ = scenario.flag_of(scenario.section(cfg, "dfu"), "buttonless", true);
+  const json& id = scenario.section(cfg, "identity");
+  name_ = scenario.text_of(id, "name", "Ring");
   mac_ = mac_of(id);
-  binding_ = static_cast<std::uint8_t>(integer(id, "binding", 0, 0, 2));
-  serial_ = text_of(id, "serial", "SN0000000001");
-  if (serial_.size() > 15) bad("identity.serial", "at most 15 bytes");
-  firmware_ = text_of(id, "firmware", "1.0.0");
-  hardware_ = text_of(id, "hardware", "HW1.0");
-  mcu_id_ = from_hex("identity.mcuId", text_of(id, "mcuId", "0102030405060708"));
-  if (mcu_id_.size() != 8) bad("identity.mcuId", "must hold eight bytes");
+  binding_ = static_cast<std::uint8_t>(scenario.integer(id, "binding", 0, 0, 2));
+  serial_ = scenario.text_of(id, "serial", "SN0000000001");
+  if (serial_.size() > 15) scenario.bad("identity.serial", "at most 15 bytes");
+  firmware_ = scenario.text_of(id, "firmware", "1.0.0");
+  hardware_ = scenario.text_of(id, "hardware", "HW1.0");
+  mcu_id_ = scenario.from_hex("identity.mcuId", scenario.text_of(id, "mcuId", "0102030405060708"));
+  if (mcu_id_.size() != 8) scenario.bad("identity.mcuId", "must hold eight bytes");
 
-  const json& bat = section(cfg, "battery");
-  battery_ = static_cast<std::uint8_t>(integer(bat, "percent", 80, 0, 100));
+  const json& bat = scenario.section(cfg, "battery");
+  battery_ = static_cast<std::uint8_t>(scenario.integer(bat, "percent", 80, 0, 100));
   charging_ = charging_of(bat, "charging", 0);
+}
 
-  const json& hid = section(cfg, "hid");
-  hid_touch_ = u8_of(hid, "touch", 4);
-  hid_gesture_ = u8_of(hid, "gesture", 0);
-  hid_system_ = u8_of(hid, "system", 0);
-  hid_code_ = from_hex("hid.code", text_of(hid, "code", "001f0000000000000003000000000000 00"));
-  if (hid_code_.size() != 17) bad("hid.code", "must hold 17 bytes");
-  const json& fenda = section(hid, "fenda");
-  fenda_ = {u8_of(fenda, "sh", 1), u8_of(fenda, "xh", 2), u8_of(fenda, "dxz", 3), u8_of(fenda, "nyn", 4)};
+// HID modes and code, collection settings.
+void RingModel::read_hid_and_sensors(const json& cfg) {
+  const json& hid = scenario.section(cfg, "hid");
+  hid_touch_ = scenario.u8_of(hid, "touch", 4);
+  hid_gesture_ = scenario.u8_of(hid, "gesture", 0);
+  hid_system_ = scenario.u8_of(hid, "system", 0);
+  hid_code_ = scenario.from_hex("hid.code", scenario.text_of(hid, "code", "001f0000000000000003000000000000 00"));
+  if (hid_code_.size() != 17) scenario.bad("hid.code", "must hold 17 bytes");
+  const json& fenda = scenario.section(hid, "fenda");
+  fenda_ = {scenario.u8_of(fenda, "sh", 1), scenario.u8_of(fenda, "xh", 2), scenario.u8_of(fenda, "dxz", 3), scenario.u8_of(fenda, "nyn", 4)};
 
-  const json& sensors = section(cfg, "sensors");
-  switches_[0x18] = flag_of(sensors, "gyroscope", false);
-  switches_[0x1A] = flag_of(sensors, "acceleration", true);
-  switches_[0x1C] = flag_of(sensors, "temperature", true);
-  switches_[0x1E] = flag_of(sensors, "ppg", true);
-  switches_[0x22] = flag_of(sensors, "ppgAutomatic", false);
-  collection_bitmap_ = u32_of(sensors, "collectionBitmap", 0x0000000F);
-  ppg_raw_ = u32_of(sensors, "ppgRawData", 0);
-  ppg_frequency_ = u16_of(sensors, "ppgFrequency", 25);
-  acc_frequency_ = u16_of(sensors, "accFrequency", 50);
-  gyro_frequency_ = u16_of(sensors, "gyroFrequency", 100);
-  const json& jm = section(sensors, "jm");
-  jm_ = {u8_of(jm, "night", 1), u8_of(jm, "morning", 0), u8_of(jm, "afternoon", 1)};
-  wifi_status_ = u8_of(sensors, "wifiStatus", 1);
-  shimi_base_ = static_cast<std::int16_t>(integer(sensors, "shimiBase", 100, -32768, 32767));
+  const json& sensors = scenario.section(cfg, "sensors");
+  switches_[settings::kGyroscope] = scenario.flag_of(sensors, "gyroscope", false);
+  switches_[settings::kAcceleration] = scenario.flag_of(sensors, "acceleration", true);
+  switches_[settings::kTemperature] = scenario.flag_of(sensors, "temperature", true);
+  switches_[settings::kPpg] = scenario.flag_of(sensors, "ppg", true);
+  switches_[settings::kPpgAutomatic] = scenario.flag_of(sensors, "ppgAutomatic", false);
+  collection_bitmap_ = scenario.u32_of(sensors, "collectionBitmap", 0x0000000F);
+  ppg_raw_ = scenario.u32_of(sensors, "ppgRawData", 0);
+  ppg_frequency_ = scenario.u16_of(sensors, "ppgFrequency", 25);
+  acc_frequency_ = scenario.u16_of(sensors, "accFrequency", 50);
+  gyro_frequency_ = scenario.u16_of(sensors, "gyroFrequency", 100);
+  const json& jm = scenario.section(sensors, "jm");
+  jm_ = {scenario.u8_of(jm, "night", 1), scenario.u8_of(jm, "morning", 0), scenario.u8_of(jm, "afternoon", 1)};
+  wifi_status_ = scenario.u8_of(sensors, "wifiStatus", 1);
+  shimi_base_ = static_cast<std::int16_t>(scenario.integer(sensors, "shimiBase", 100, -32768, 32767));
+}
 
-  const json& sched = section(cfg, "schedule");
-  schedule_model_ = u8_of(sched, "model", 0);
-  schedule_start_ = u32_of(sched, "startTime", 0);
-  schedule_end_ = u32_of(sched, "endTime", 0);
+// Scheduled start-up, alarms, holidays, ageing test.
+void RingModel::read_calendar(const json& cfg) {
+  const json& sched = scenario.section(cfg, "schedule");
+  schedule_model_ = scenario.u8_of(sched, "model", 0);
+  schedule_start_ = scenario.u32_of(sched, "startTime", 0);
+  schedule_end_ = scenario.u32_of(sched, "endTime", 0);
 
   for (auto& slot : alarms_) slot.assign(8, 0);
   if (cfg.contains("alarms")) {
-    if (!cfg.at("alarms").is_array() || cfg.at("alarms").size() > 5) bad("alarms", "must be a list of at most five");
+    if (!cfg.at("alarms").is_array() || cfg.at("alarms").size() > 5) scenario.bad("alarms", "must be a list of at most five");
     std::size_t i = 0;
     for (const json& a : cfg.at("alarms")) {
       W w;
-      w.u32(u32_of(a, "time", 0)).u8(u8_of(a, "repetitiveType", 0)).u8(u8_of(a, "vibrationEffect", 0));
-      w.u8(u8_of(a, "onOrOff", 1)).u8(u8_of(a, "weekBitmask", 0));
+      w.u32(scenario.u32_of(a, "time", 0)).u8(scenario.u8_of(a, "repetitiveType", 0)).u8(scenario.u8_of(a, "vibrationEffect", 0));
+      w.u8(scenario.u8_of(a, "onOrOff", 1)).u8(scenario.u8_of(a, "weekBitmask", 0));
       alarms_[i++] = w.take();
     }
   }
   if (cfg.contains("holidays")) {
-    if (!cfg.at("holidays").is_array()) bad("holidays", "must be a list");
+    if (!cfg.at("holidays").is_array()) scenario.bad("holidays", "must be a list");
     for (const json& h : cfg.at("holidays")) {
       auto list = [&](const char* key) {
         std::vector<std::uint16_t> out;
         if (h.contains(key)) {
-          if (!h.at(key).is_array() || h.at(key).size() > 255) bad(key, "must be a list of at most 255");
+          if (!h.at(key).is_array() || h.at(key).size() > 255) scenario.bad(key, "must be a list of at most 255");
           for (const json& v : h.at(key)) {
-            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) bad(key, "values must be 0..65535");
+            if (!v.is_number_unsigned() || v.get<std::uint64_t>() > 65535) scenario.bad(key, "values must be 0..65535");
             out.push_back(v.get<std::uint16_t>());
           }
         }
         return out;
       };
-      holidays_[u16_of(h, "year", 0)] = {list("nonWeekendHolidays"), list("workingDaysOnWeekends")};
+      holidays_[scenario.u16_of(h, "year", 0)] = {list("nonWeekendHolidays"), list("workingDaysOnWeekends")};
     }
   }
-  const json& laohua = section(cfg, "laohua");
-  laohua_minutes_ = u16_of(laohua, "totalMinutes", 30);
-  laohua_start_ = u32_of(laohua, "startTime", 0);
-  laohua_end_ = u32_of(laohua, "endTime", 0);
-  laohua_status_ = u8_of(laohua, "status", 0);
-  laohua_temperature_ = u16_of(laohua, "temperature", 3650);
-  laohua_temperature_time_ = u32_of(laohua, "temperatureTime", 0);
+  const json& laohua = scenario.section(cfg, "laohua");
+  laohua_minutes_ = scenario.u16_of(laohua, "totalMinutes", 30);
+  laohua_start_ = scenario.u32_of(laohua, "startTime", 0);
+  laohua_end_ = scenario.u32_of(laohua, "endTime", 0);
+  laohua_status_ = scenario.u8_of(laohua, "status", 0);
+  laohua_temperature_ = scenario.u16_of(laohua, "temperature", 3650);
+  laohua_temperature_time_ = scenario.u32_of(laohua, "temperatureTime", 0);
+}
 
-  const json& health = section(cfg, "health");
-  heart_rate_ = u8_of(health, "heartRate", 72);
-  spo2_ = u8_of(health, "spo2", 98);
+// Measurements, sleep, the user record, history.
+void RingModel::read_health(const json& cfg) {
+  const json& health = scenario.section(cfg, "health");
+  heart_rate_ = scenario.u8_of(health, "heartRate", 72);
+  spo2_ = scenario.u8_of(health, "spo2", 98);
   const double celsius = health.contains("temperature") && health.at("temperature").is_number()
                              ? health.at("temperature").get<double>()
                              : 36.5;
-  if (!(celsius >= 0 && celsius <= 655.35)) bad("health.temperature", "must be within 0..655.35");
+  if (!(celsius >= 0 && celsius <= 655.35)) scenario.bad("health.temperature", "must be within 0..655.35");
   temperature_centi_ = static_cast<std::uint16_t>(std::lround(celsius * 100));
-  systolic_ = u8_of(health, "systolic", 120);
-  diastolic_ = u8_of(health, "diastolic", 80);
-  steps_ = u32_of(health, "steps", 1234);
-  hardline_total_ = u32_of(health, "hardLineTotal", 10);
-  hardline_current_ = u32_of(health, "hardLineCurrent", 3);
-  hardline_time_ = u32_of(health, "hardLineTime", 600);
-  hardline_status_ = u8_of(health, "hardLineStatus", 1);
+  systolic_ = scenario.u8_of(health, "systolic", 120);
+  diastolic_ = scenario.u8_of(health, "diastolic", 80);
+  steps_ = scenario.u32_of(health, "steps", 1234);
+  hardline_total_ = scenario.u32_of(health, "hardLineTotal", 10);
+  hardline_current_ = scenario.u32_of(health, "hardLineCurrent", 3);
+  hardline_time_ = scenario.u32_of(health, "hardLineTime", 600);
+  hardline_status_ = scenario.u8_of(health, "hardLineStatus", 1);
   sleep_ = health.contains("sleep") ? health.at("sleep") : json::object();
-  if (!sleep_.is_object()) bad("health.sleep", "must be an object");
-  const std::string form = text_of(sleep_, "form", "summary");
-  if (form != "summary" && form != "noData" && form != "uploadFinish") bad("health.sleep.form", "unknown form");
+  if (!sleep_.is_object()) scenario.bad("health.sleep", "must be an object");
+  const std::string form = scenario.text_of(sleep_, "form", "summary");
+  if (form != "summary" && form != "noData" && form != "uploadFinish") scenario.bad("health.sleep.form", "unknown form");
 
-  const json& user = section(cfg, "user");
-  age_ = u8_of(user, "age", 30);
-  sex_ = u8_of(user, "sex", 1);
-  height_ = u8_of(user, "height", 175);
-  weight_ = u8_of(user, "weight", 70);
-  max_hr_ = u16_of(user, "maximumHeartRate", 190);
-  normal_hr_ = u8_of(user, "normalHeartRate", 60);
-  vo2_ = u8_of(user, "maximalOxygenUptake", 45);
+  const json& user = scenario.section(cfg, "user");
+  age_ = scenario.u8_of(user, "age", 30);
+  sex_ = scenario.u8_of(user, "sex", 1);
+  height_ = scenario.u8_of(user, "height", 175);
+  weight_ = scenario.u8_of(user, "weight", 70);
+  max_hr_ = scenario.u16_of(user, "maximumHeartRate", 190);
+  normal_hr_ = scenario.u8_of(user, "normalHeartRate", 60);
+  vo2_ = scenario.u8_of(user, "maximalOxygenUptake", 45);
 
   if (cfg.contains("history")) {
-    if (!cfg.at("history").is_array()) bad("history", "must be a list");
+    if (!cfg.at("history").is_array()) scenario.bad("history", "must be a list");
     for (const json& e : cfg.at("history")) history_.push_back(history_of(e));
   }
+}
 
-  const json& storage = section(cfg, "storage");
-  packet_size_ = static_cast<std::uint32_t>(integer(storage, "packetSize", 128, 1, 65536));
-  packet_interval_ms_ = integer(storage, "packetIntervalMs", 5, 0, 60'000);
-  capacity_ = u32_of(storage, "capacity", capacity_);
+// Files and downloads, the live stream's sound.
+void RingModel::read_storage_and_audio(const json& cfg) {
+  const json& storage = scenario.section(cfg, "storage");
+  packet_size_ = static_cast<std::uint32_t>(scenario.integer(storage, "packetSize", 128, 1, 65536));
+  packet_interval_ms_ = scenario.integer(storage, "packetIntervalMs", 5, 0, 60'000);
+  capacity_ = scenario.u32_of(storage, "capacity", capacity_);
   if (cfg.contains("files")) {
-    if (!cfg.at("files").is_array()) bad("files", "must be a list");
+    if (!cfg.at("files").is_array()) scenario.bad("files", "must be a list");
     for (const json& f : cfg.at("files")) add_file(f);
   }
 
-  const json& audio = section(cfg, "audio");
+  const json& audio = scenario.section(cfg, "audio");
   audio_ = wav_of(audio);
-  audio_type_ = static_cast<std::uint8_t>(integer(audio, "type", audio_ && audio_->channels == 2 ? 9 : 1, 0, 255));
-  if (audio_type_ != 1 && audio_type_ != 8 && audio_type_ != 9) bad("audio.type", "must be 1, 8 or 9");
-  frame_bytes_ = static_cast<std::uint32_t>(integer(audio, "frameBytes", 80, 2, 4096));
-  if (frame_bytes_ % 2) bad("audio.frameBytes", "must be even");
-  audio_interval_ms_ = integer(audio, "intervalMs", 20, 0, 60'000);
-  first_seq_ = u32_of(audio, "firstSeq", 0);
-  audio_loop_ = flag_of(audio, "loop", false);
+  audio_type_ = static_cast<std::uint8_t>(scenario.integer(audio, "type", audio_ && audio_->channels == 2 ? 9 : 1, 0, 255));
+  if (audio_type_ != 1 && audio_type_ != 8 && audio_type_ != 9) scenario.bad("audio.type", "must be 1, 8 or 9");
+  frame_bytes_ = static_cast<std::uint32_t>(scenario.integer(audio, "frameBytes", 80, 2, 4096));
+  if (frame_bytes_ % 2) scenario.bad("audio.frameBytes", "must be even");
+  audio_interval_ms_ = scenario.integer(audio, "intervalMs", 20, 0, 60'000);
+  first_seq_ = scenario.u32_of(audio, "firstSeq", 0);
+  audio_loop_ = scenario.flag_of(audio, "loop", false);
+}
 
-  const json& timing = section(cfg, "timing");
-  reply_delay_ms_ = integer(timing, "replyDelayMs", 0, 0, 3'600'000);
-  reset_ms_ = integer(timing, "resetMs", 200, 0, 3'600'000);
+// Reply timing, scripted events, faults from the start.
+void RingModel::read_timing_and_events(const json& cfg) {
+  const json& timing = scenario.section(cfg, "timing");
+  reply_delay_ms_ = scenario.integer(timing, "replyDelayMs", 0, 0, 3'600'000);
+  reset_ms_ = scenario.integer(timing, "resetMs", 200, 0, 3'600'000);
 
   if (cfg.contains("events")) {
-    if (!cfg.at("events").is_array()) bad("events", "must be a list");
+    if (!cfg.at("events").is_array()) scenario.bad("events", "must be a list");
     for (const json& e : cfg.at("events")) {
-      if (!e.is_object() || !e.contains("event")) bad("events", "each entry needs an \"event\"");
-      scripted_.emplace_back(integer(e, "afterMs", 0, 0, 86'400'000), e.at("event"));
+      if (!e.is_object() || !e.contains("event")) scenario.bad("events", "each entry needs an \"event\"");
+      scripted_.emplace_back(scenario.integer(e, "afterMs", 0, 0, 86'400'000), e.at("event"));
       event_frame(e.at("event"), false);  // checked now
     }
   }
   if (cfg.contains("faults")) {
-    if (!cfg.at("faults").is_array()) bad("faults", "must be a list");
+    if (!cfg.at("faults").is_array()) scenario.bad("faults", "must be a list");
     for (const json& f : cfg.at("faults")) faults_.push_back(fault_of(f));
   }
 }
 
+
 void RingModel::add_file(const json& entry) {
   StoredFile f;
-  f.name = text_of(entry, "name", "");
-  if (f.name.empty()) bad("files.name", "a file needs a name");
+  f.name = scenario.text_of(entry, "name", "");
+  if (f.name.empty()) scenario.bad("files.name", "a file needs a name");
   if (auto wav = wav_of(entry)) {
     const auto channels = recording_channels(f.name);
-    if (!channels) bad("files." + f.name, "a WAV file needs a recording suffix (_8, _B, _C mono, _D dual)");
+    if (!channels) scenario.bad("files." + f.name, "a WAV file needs a recording suffix (_8, _B, _C mono, _D dual)");
     f.channels = *channels;
     ImaState left, right;
     if (f.channels == 1) {
@@ -635,7 +738,7 @@ void RingModel::add_file(const json& entry) {
       for (std::size_t i = 0; i < rl.size(); ++i) f.samples.insert(f.samples.end(), {rl[i], rr[i]});
     }
   } else {
-    f.data = from_hex("files.hex", text_of(entry, "hex", ""));
+    f.data = scenario.from_hex("files.hex", scenario.text_of(entry, "hex", ""));
   }
   std::erase_if(files_, [&](const StoredFile& old) { return old.name == f.name; });
   files_.push_back(std::move(f));
@@ -690,382 +793,455 @@ void RingModel::on_links_changed(std::size_t linked_clients) {
 std::optional<std::string> RingModel::on_write(const std::string& char_uuid, Span value, bool with_response) {
   if (buttonless_on_ && char_uuid == buttonless_uuid_) return buttonless_.on_write(value, with_response);
   if (char_uuid != tx_uuid_) {
-    log({{"dir", "rx"}, {"char", char_uuid}, {"hex", hex(value)}, {"note", "write to a characteristic without commands"}});
+    log({{"dir", "rx"}, {"char", char_uuid}, {"hex", ring::to_hex(value)}, {"note", "write to a characteristic without commands"}});
     return std::nullopt;
   }
-  if (value.size() == 2 && value[0] == 0x01 && value[1] == 0x00) {
-    log({{"dir", "rx"}, {"hex", hex(value)}, {"command", "hello"}});
+  if (value.size() == 2 && value[0] == kHello[0] && value[1] == kHello[1]) {
+    log({{"dir", "rx"}, {"hex", ring::to_hex(value)}, {"command", "hello"}});
     return std::nullopt;
   }
-  if ((value.size() == 14 && value[1] == 0x44 && value[2] == 0x38 && value[3] == 0x01 && value[4] == 0x01 && value[5] == 0x00) ||
-      (value.size() == 4 && value[1] == 0x44 && value[2] == 0x38 && value[3] == 0x03)) {
-    log({{"dir", "rx"}, {"hex", hex(value)}, {"command", value[3] == 0x01 ? "startExercise" : "stopExercise"}});
+  const bool exercise_link = value.size() >= 4 && value[1] == cmd::kExerciseLink && value[2] == cmd::kExercise;
+  if (exercise_link && ((value.size() == 14 && value[3] == exercise::kStart && value[4] == 0x01 && value[5] == 0x00) ||
+                        (value.size() == 4 && value[3] == exercise::kStop))) {
+    log({{"dir", "rx"}, {"hex", ring::to_hex(value)}, {"command", value[3] == exercise::kStart ? "startExercise" : "stopExercise"}});
     return std::nullopt;
   }
   if (value.size() < 4 || value[0] != 0x00) {
-    log({{"dir", "rx"}, {"hex", hex(value)}, {"note", "not a command frame; ignored"}});
+    log({{"dir", "rx"}, {"hex", ring::to_hex(value)}, {"note", "not a command frame; ignored"}});
     return std::nullopt;
   }
   const std::uint8_t seq = value[1];
-  const std::uint8_t cmd = value[2];
+  const std::uint8_t command = value[2];
   const Span payload = value.subspan(3);
-  log({{"dir", "rx"}, {"hex", hex(value)}});
-  std::optional<Bytes> answered = answer(seq, cmd, payload);
+  log({{"dir", "rx"}, {"hex", ring::to_hex(value)}});
+  std::optional<Bytes> answered = answer(seq, command, payload);
   if (answered) {
-    reply(cmd, payload[0], std::move(*answered));
+    reply(command, payload[0], std::move(*answered));
   } else {
-    log({{"unanswered", hex(value.first(4))}});
+    log({{"unanswered", ring::to_hex(value.first(4))}});
   }
   return std::nullopt;
 }
 
 // The reply to one command frame (p is the payload from the sub-command on, at least one byte),
 // or nullopt for a command the ring does not answer.
-std::optional<Bytes> RingModel::answer(std::uint8_t seq, std::uint8_t cmd, Span p) {
+std::optional<Bytes> RingModel::answer(std::uint8_t seq, std::uint8_t command, Span p) {
   const std::uint8_t sub = p[0];
-  const auto need = [&](std::size_t n) { return p.size() >= n; };
-  switch (cmd) {
-    case 0x10:  // time sync
-      if (sub == 0x00 && need(10)) synced_time_ = static_cast<std::uint64_t>(rd32(p, 1)) | static_cast<std::uint64_t>(rd32(p, 5)) << 32;
+  switch (command) {
+    case cmd::kTimeSync:
+      if (sub == 0x00 && p.size() >= 10) synced_time_ = static_cast<std::uint64_t>(rd32(p, 1)) | static_cast<std::uint64_t>(rd32(p, 5)) << 32;
       return std::nullopt;
-    case 0x11:  // versions
-      if (sub == 0x00) return head(seq, 0x11, 0x00).text(firmware_).take();
-      if (sub == 0x01) return head(seq, 0x11, 0x01).text(hardware_).take();
+    case cmd::kStorage:
+      return storage_answer(seq, p);
+    case cmd::kSettings:
+      return settings_answer(seq, p);
+    case cmd::kExercise:
+      return schedule_answer(seq, p);
+    case cmd::kAudio:
+      return audio_answer(seq, p);
+    case cmd::kHid:
+      return hid_answer(seq, p);
+    case cmd::kAlarms:
+      return alarms_answer(seq, p);
+    case cmd::kFactory:
+      return factory_answer(seq, p);
+    case cmd::kDeviceInfo:
+      if (sub <= 0x02) return device_info(seq, cmd::kDeviceInfo, sub);
       return std::nullopt;
-    case 0x12:  // battery
-      if (sub == 0x00) return head(seq, 0x12, 0x00).u8(battery_type0_value()).take();
-      if (sub == 0x01) return head(seq, 0x12, 0x01).u8(charging_).take();
-      if (sub == 0x02) return head(seq, 0x12, 0x02).u8(battery_).take();
+    case cmd::kWifi:
+      if (p.size() >= 2) wifi_on_ = p[1] != 0;
+      return head(seq, cmd::kWifi, wifi_status_).take();
+    default:
+      return measurement_answer(seq, command, sub);
+  }
+}
+
+// Versions, battery, measurements, sensor frequencies and samples.
+std::optional<Bytes> RingModel::measurement_answer(std::uint8_t seq, std::uint8_t command, std::uint8_t sub) {
+  switch (command) {
+    case cmd::kVersion:
+      if (sub == 0x00) return head(seq, command, sub).text(firmware_).take();
+      if (sub == 0x01) return head(seq, command, sub).text(hardware_).take();
       return std::nullopt;
-    case 0x31:
-      if (sub == 0x00) return head(seq, 0x31, 0x00).u8(0x03).u8(heart_rate_).take();
+    case cmd::kBattery:
+      if (sub == 0x00) return head(seq, command, sub).u8(battery_type0_value()).take();
+      if (sub == 0x01) return head(seq, command, sub).u8(charging_).take();
+      if (sub == 0x02) return head(seq, command, sub).u8(battery_).take();
       return std::nullopt;
-    case 0x32:
-      if (sub == 0x00) return head(seq, 0x32, 0x00).u8(0x03).u8(0x00).u8(spo2_).take();
+    case cmd::kHeartRate:
+      if (sub == 0x00) return head(seq, command, sub).u8(0x03).u8(heart_rate_).take();
       return std::nullopt;
-    case 0x34:
-      if (sub == 0x00 || sub == 0x01) return head(seq, 0x34, sub).u8(0x00).u16(temperature_centi_).take();
+    case cmd::kSpo2:
+      if (sub == 0x00) return head(seq, command, sub).u8(0x03).u8(0x00).u8(spo2_).take();
       return std::nullopt;
-    case 0x35: {
+    case cmd::kTemperature:
+      if (sub == 0x00 || sub == 0x01) return head(seq, command, sub).u8(0x00).u16(temperature_centi_).take();
+      return std::nullopt;
+    case cmd::kSteps: {
       if (sub != 0x00) return std::nullopt;
       W w;  // the step count fills bytes 3 to 7: its lowest byte takes the sub-command's place
-      w.u8(0).u8(seq).u8(0x35).u32(steps_);
+      w.u8(0).u8(seq).u8(cmd::kSteps).u32(steps_);
       return w.take();
     }
-    case 0x3A:
-    case 0x3B:
-      if (sub == 0x00) return head(seq, cmd, 0x00).u8(0x03).u8(0x00).u8(systolic_).u8(diastolic_).take();
+    case cmd::kBloodPressure:
+    case cmd::kBloodPressureAlt:
+      if (sub == 0x00) return head(seq, command, sub).u8(0x03).u8(0x00).u8(systolic_).u8(diastolic_).take();
       return std::nullopt;
-    case 0x36:
-      switch (sub) {
-        case 0x05: {  // sleep record
-          const std::string form = text_of(sleep_, "form", "summary");
-          if (form == "noData") return head(seq, 0x36, 0x05).u8(2).take();
-          if (form == "uploadFinish") return head(seq, 0x36, 0x05).u8(3).take();
-          W w = head(seq, 0x36, 0x05);
-          w.u8(0).u32(u32_of(sleep_, "startTs", 1'700'000'000)).u32(u32_of(sleep_, "endTs", 1'700'028'800));
-          static const char* kFields[] = {"numEpochs", "latency", "wakeTimes", "totalSleepTime", "waso",
-                                          "sleepPeriod", "efficiency", "wakeRatio", "remRatio", "lightRatio",
-                                          "deepRatio", "wakeNumMinutes", "remNumMinutes", "lightNumMinutes",
-                                          "deepNumMinutes"};
-          for (const char* k : kFields) w.u16(u16_of(sleep_, k, 0));
-          w.u8(u8_of(sleep_, "score", 80)).u8(u8_of(sleep_, "type", 0));
-          return w.take();
-        }
-        case 0x10: {  // file list: one frame per file, or the end frame
-          if (files_.empty()) return head(seq, 0x36, 0x10).u32(0).take();
-          for (std::size_t i = 0; i < files_.size(); ++i) {
-            W w = head(seq, 0x36, 0x10);
-            w.u32(files_.size()).u32(i).u32(files_[i].data.size()).text(files_[i].name);
-            if (i + 1 < files_.size()) {
-              reply(0x36, 0x10, w.take());
-            } else {
-              return w.take();
-            }
-          }
-          return std::nullopt;
-        }
-        case 0x11: {  // download one file
-          const std::string name(p.begin() + 1, p.end());
-          for (std::size_t i = 0; i < files_.size(); ++i) {
-            if (files_[i].name == name) {
-              start_download(seq, {i});
-              return std::nullopt;
-            }
-          }
-          return head(seq, 0x36, 0x1A).u8(0).take();
-        }
-        case 0x12: {  // delete
-          const std::string name(p.begin() + 1, p.end());
-          const std::size_t before = files_.size();
-          std::erase_if(files_, [&](const StoredFile& f) { return f.name == name; });
-          return head(seq, 0x36, 0x12).u8(files_.size() < before ? 1 : 0).take();
-        }
-        case 0x13:  // format
-          stop_download();
-          files_.clear();
-          return std::nullopt;
-        case 0x14: {  // memory: used bytes, capacity
-          std::uint64_t used = 0;
-          for (const StoredFile& f : files_) used += f.data.size();
-          return head(seq, 0x36, 0x14).u32(std::min<std::uint64_t>(used, 0xFFFFFFFF)).u32(capacity_).take();
-        }
-        case 0x17:  // state: busy flag, file count
-          return head(seq, 0x36, 0x17).u8(download_.active ? 1 : 0).u32(files_.size()).take();
-        case 0x1A:
-          if (need(2) && p[1] == 0x01) {
-            std::vector<std::size_t> all(files_.size());
-            for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
-            start_download(seq, std::move(all));
-          }
-          return std::nullopt;
-        default:
-          if (sub < 0x10 && need(5)) {  // history since a time, the type in the sub-command's place
-            const std::uint32_t since = rd32(p, 1);
-            std::vector<const HistoryEntry*> due;
-            for (const HistoryEntry& h : history_) {
-              if (h.time >= since) due.push_back(&h);
-            }
-            for (std::size_t i = 0; i < due.size(); ++i) {
-              Bytes f = history_frame(seq, sub, *due[i]);
-              if (i + 1 == due.size()) return f;
-              reply(0x36, sub, std::move(f));
-            }
-          }
-          return std::nullopt;
-      }
-    case 0x37:
-      switch (sub) {
-        case 0x00:
-          if (!need(5)) return head(seq, 0x37, 0x00).u8(0).take();
-          collection_bitmap_ = rd32(p, 1);
-          return head(seq, 0x37, 0x00).u8(1).take();
-        case 0x01:
-          return head(seq, 0x37, 0x01).u32(collection_bitmap_).take();
-        case 0x02:
-          reset_device();
-          return std::nullopt;
-        case 0x03: {
-          const std::size_t n = need(2) ? p[1] : 0;
-          if (n == 0 || n > 20 || !need(2 + n)) return head(seq, 0x37, 0x03).u8(0).take();
-          name_.assign(p.begin() + 2, p.begin() + 2 + static_cast<std::ptrdiff_t>(n));
-          advertise();
-          return head(seq, 0x37, 0x03).u8(1).take();
-        }
-        case 0x04:
-          return head(seq, 0x37, 0x04).u8(std::min<std::size_t>(name_.size(), 20)).text(name_.substr(0, 20)).take();
-        case 0x09: {
-          std::string serial(p.begin() + 1, p.end());
-          while (!serial.empty() && serial.back() == '\0') serial.pop_back();
-          if (serial.size() > 15) return head(seq, 0x37, 0x09).u8(0).take();
-          serial_ = serial;
-          return head(seq, 0x37, 0x09).u8(1).take();
-        }
-        case 0x10:
-          if (need(7)) user_info_ = {p[1], p[2], rd16(p, 3), rd16(p, 5)};
-          return std::nullopt;
-        case 0x15:
-          if (!need(7)) return head(seq, 0x37, 0x15).u8(0).take();
-          ppg_frequency_ = rd16(p, 5);
-          return head(seq, 0x37, 0x15).u8(1).take();
-        case 0x16:
-          return head(seq, 0x37, 0x16).u16(25).u16(25).u16(ppg_frequency_).take();
-        case 0x18:
-        case 0x1A:
-        case 0x1C:
-        case 0x1E:
-        case 0x22:
-          return head(seq, 0x37, sub).u8(switches_[sub] ? 1 : 0).take();
-        case 0x17:
-        case 0x19:
-        case 0x1B:
-        case 0x1D:
-          // The setter sits one below its query: 0x17 gyroscope, 0x19 acceleration, 0x1B
-          // temperature, 0x1D PPG.
-          if (!need(2)) return head(seq, 0x37, sub).u8(0).take();
-          switches_[static_cast<std::uint8_t>(sub + 1)] = p[1] != 0;
-          return head(seq, 0x37, sub).u8(1).take();
-        case 0x1F:
-          if (!need(5)) return head(seq, 0x37, 0x1F).u8(0).take();
-          ppg_raw_ = rd32(p, 1);
-          return head(seq, 0x37, 0x1F).u8(1).take();
-        case 0x20:
-          return head(seq, 0x37, 0x20).u32(ppg_raw_).take();
-        case 0x21:
-          if (!need(2)) return head(seq, 0x37, 0x21).u8(0).take();
-          switches_[0x22] = p[1] != 0;
-          return head(seq, 0x37, 0x21).u8(1).take();
-        case 0x23:
-          if (!need(9)) return head(seq, 0x37, 0x23).u8(1).take();  // 0 is the positive answer here
-          age_ = p[1];
-          sex_ = p[2];
-          height_ = p[3];
-          weight_ = p[4];
-          max_hr_ = static_cast<std::uint16_t>(p[5] << 8 | p[6]);
-          normal_hr_ = p[7];
-          vo2_ = p[8];
-          return head(seq, 0x37, 0x23).u8(0).take();
-        case 0x24:
-          return head(seq, 0x37, 0x24).u8(age_).u8(sex_).u8(height_).u8(weight_).u16be(max_hr_).u8(normal_hr_).u8(vo2_).take();
-        case 0x27:
-          if (need(4)) jm_ = {p[1], p[2], p[3]};
-          return head(seq, 0x37, 0x27).u8(jm_[0]).u8(jm_[1]).u8(jm_[2]).take();
-        case 0x28:
-          return head(seq, 0x37, 0x28).u8(jm_[0]).u8(jm_[1]).u8(jm_[2]).take();
-        case 0xA0:
-          return device_info(seq, 0x37, 0xA0);
-        default:
-          return std::nullopt;
-      }
-    case 0x38:
-      if (sub == 0x05) {
-        if (!need(10)) return head(seq, 0x38, 0x05).u8(0).take();
-        schedule_model_ = p[1];
-        schedule_start_ = rd32(p, 2);
-        schedule_end_ = rd32(p, 6);
-        return head(seq, 0x38, 0x05).u8(1).take();
-      }
-      if (sub == 0x06) return head(seq, 0x38, 0x06).u8(schedule_model_).u32(schedule_start_).u32(schedule_end_).take();
+    case cmd::kSensorFrequency:
+      if (sub == 0x08) return head(seq, command, sub).u16(acc_frequency_).u16(gyro_frequency_).take();
       return std::nullopt;
-    case 0x40:
-      if (sub == 0x08) return head(seq, 0x40, 0x08).u16(acc_frequency_).u16(gyro_frequency_).take();
-      return std::nullopt;
-    case 0x43:
-      if (sub == 0x00 || sub == 0x01) {
-        W w = head(seq, 0x43, sub);
+    case cmd::kShimi:
+      if (sub == 0x00 || sub == 0x01) {  // a counter byte and 9 (or 3) samples, each 4 below the last
+        W w = head(seq, command, sub);
         w.u8(shimi_seq_++);
         const int count = sub == 0x00 ? 9 : 3;
         for (int i = 0; i < count; ++i) w.u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(shimi_base_ - 4 * i)));
         return w.take();
       }
-      if (sub == 0x02 || sub == 0x03) return head(seq, 0x43, sub).u8(1).take();
+      if (sub == 0x02 || sub == 0x03) return head(seq, command, sub).u8(1).take();
       return std::nullopt;
-    case 0x71:
-      switch (sub) {
-        case 0x01:
-          if (need(2) && p[1] == 0x01) {
-            stream_on();
-          } else {
-            stream_off();
-          }
-          return std::nullopt;
-        case 0x02:
-          new_recording();
-          return std::nullopt;
-        case 0x05:
-          if (!need(10)) return head(seq, 0x71, 0x05).u8(0).take();
-          local_recording_on_ = p[1] != 0;
-          local_recording_a_ = rd32(p, 2);
-          local_recording_b_ = rd32(p, 6);
-          return head(seq, 0x71, 0x05).u8(1).take();
-        case 0x06:
-          return head(seq, 0x71, 0x06).u32(hardline_total_).u32(hardline_current_).u32(hardline_time_).u8(hardline_status_).take();
-        case 0x07:
-          hardline_current_ = 0;
-          hardline_time_ = 0;
-          return head(seq, 0x71, 0x07).u8(0).take();  // 0: cleared
-        default:
-          return std::nullopt;
-      }
-    case 0x85:
-      switch (sub) {
-        case 0x01:
-          if (!need(28)) return head(seq, 0x85, 0x01).u8(0).take();
-          hid_touch_ = p[1];
-          hid_gesture_ = p[2];
-          hid_system_ = p[3];
-          hid_name_.assign(p.begin() + 4, p.begin() + 24);
-          hid_name_.erase(std::find(hid_name_.begin(), hid_name_.end(), '\0'), hid_name_.end());
-          hid_height_ = rd16(p, 24);
-          hid_width_ = rd16(p, 26);
-          return head(seq, 0x85, 0x01).u8(1).take();
-        case 0x02:
-          return head(seq, 0x85, 0x02).u8(hid_touch_).u8(hid_gesture_).u8(hid_system_).take();
-        case 0x03:
-          return head(seq, 0x85, 0x03).bytes(hid_code_).take();
-        case 0x04:
-          if (!need(5)) return head(seq, 0x85, 0x04).u8(0).take();
-          fenda_ = {p[1], p[2], p[3], p[4]};
-          return head(seq, 0x85, 0x04).u8(1).take();
-        case 0x05:
-          return head(seq, 0x85, 0x05).u8(fenda_[0]).u8(fenda_[1]).u8(fenda_[2]).u8(fenda_[3]).take();
-        default:
-          return std::nullopt;
-      }
-    case 0x87:
-      switch (sub) {
-        case 0x01: {
-          W w = head(seq, 0x87, 0x01);
-          for (const Bytes& a : alarms_) w.bytes(a);
-          return w.take();
-        }
-        case 0x03:
-          for (std::size_t i = 0; i < alarms_.size(); ++i) {
-            const std::size_t at = 1 + 8 * i;
-            alarms_[i] = need(at + 8) ? Bytes(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 8))
-                                      : Bytes(8, 0);
-          }
-          return std::nullopt;
-        case 0x04: {
-          if (!need(4)) return head(seq, 0x87, 0x04).u8(0).take();
-          const std::uint16_t year = rd16(p, 1);
-          std::size_t at = 3;
-          std::vector<std::uint16_t> lists[2];
-          for (auto& list : lists) {
-            if (!need(at + 1)) return head(seq, 0x87, 0x04).u8(0).take();
-            const std::size_t n = p[at++];
-            if (!need(at + 2 * n)) return head(seq, 0x87, 0x04).u8(0).take();
-            for (std::size_t i = 0; i < n; ++i, at += 2) list.push_back(rd16(p, at));
-          }
-          holidays_[year] = {lists[0], lists[1]};
-          return head(seq, 0x87, 0x04).u8(1).take();
-        }
-        case 0x05: {
-          const std::uint16_t year = need(3) ? rd16(p, 1) : 0;
-          auto it = holidays_.find(year);
-          if (year == 0 || it == holidays_.end()) return head(seq, 0x87, 0x05).u16(0).take();
-          W w = head(seq, 0x87, 0x05);
-          w.u16(year).u8(it->second.first.size());
-          for (std::uint16_t d : it->second.first) w.u16(d);
-          w.u8(it->second.second.size());
-          for (std::uint16_t d : it->second.second) w.u16(d);
-          return w.take();
-        }
-        default:
-          return std::nullopt;
-      }
-    case 0xA0:
-      if (sub <= 0x02) return device_info(seq, 0xA0, sub);
+    default:
       return std::nullopt;
-    case 0xB1:
-      if (need(2)) wifi_on_ = p[1] != 0;
-      return head(seq, 0xB1, wifi_status_).take();
-    case 0xF2:
-      switch (sub) {
-        case 0x16:
-          return head(seq, 0xF2, 0x16).bytes(mcu_id_).take();
-        case 0x3A: {
-          const std::size_t n = need(2) ? p[1] : 0;
-          const std::size_t have = p.size() >= 2 ? p.size() - 2 : 0;
-          return head(seq, 0xF2, 0x3A).u8(n).bytes(p.subspan(std::min<std::size_t>(2, p.size()), std::min(n, have))).take();
+  }
+}
+
+// The sleep record, the file store and history.
+std::optional<Bytes> RingModel::storage_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case storage::kSleep:
+      return sleep_record(seq);
+    case storage::kFileList:
+      return file_list(seq);
+    case storage::kDownload: {
+      const std::string name(p.begin() + 1, p.end());
+      for (std::size_t i = 0; i < files_.size(); ++i) {
+        if (files_[i].name == name) {
+          start_download(seq, {i});
+          return std::nullopt;
         }
-        case 0x41:
-          laohua_status_ = 1;
-          return std::nullopt;
-        case 0x42:
-          return head(seq, 0xF2, 0x42)
-              .u16(laohua_minutes_)
-              .u32(laohua_start_)
-              .u32(laohua_end_)
-              .u8(laohua_status_)
-              .u16(laohua_temperature_)
-              .u32(laohua_temperature_time_)
-              .take();
-        case 0x46:
-          return head(seq, 0xF2, 0x46).text(serial_).take();
-        default:
-          return std::nullopt;
       }
+      return head(seq, cmd::kStorage, storage::kDownloadStatus).u8(0).take();
+    }
+    case storage::kDelete: {
+      const std::string name(p.begin() + 1, p.end());
+      const std::size_t before = files_.size();
+      std::erase_if(files_, [&](const StoredFile& f) { return f.name == name; });
+      return head(seq, cmd::kStorage, sub).u8(files_.size() < before ? 1 : 0).take();
+    }
+    case storage::kFormat:
+      stop_download();
+      files_.clear();
+      return std::nullopt;
+    case storage::kMemory: {  // used bytes, capacity
+      std::uint64_t used = 0;
+      for (const StoredFile& f : files_) used += f.data.size();
+      return head(seq, cmd::kStorage, sub).u32(std::min<std::uint64_t>(used, 0xFFFFFFFF)).u32(capacity_).take();
+    }
+    case storage::kState:  // busy flag, file count
+      return head(seq, cmd::kStorage, sub).u8(download_.active ? 1 : 0).u32(files_.size()).take();
+    case storage::kDownloadStatus:
+      if (p.size() >= 2 && p[1] == 0x01) {
+        std::vector<std::size_t> all(files_.size());
+        for (std::size_t i = 0; i < all.size(); ++i) all[i] = i;
+        start_download(seq, std::move(all));
+      }
+      return std::nullopt;
+    default:
+      if (sub < storage::kFileList && p.size() >= 5) return history(seq, sub, rd32(p, 1));
+      return std::nullopt;
+  }
+}
+
+Bytes RingModel::sleep_record(std::uint8_t seq) const {
+  const std::string form = scenario.text_of(sleep_, "form", "summary");
+  if (form == "noData") return head(seq, cmd::kStorage, storage::kSleep).u8(2).take();
+  if (form == "uploadFinish") return head(seq, cmd::kStorage, storage::kSleep).u8(3).take();
+  W w = head(seq, cmd::kStorage, storage::kSleep);
+  w.u8(0).u32(scenario.u32_of(sleep_, "startTs", 1'700'000'000)).u32(scenario.u32_of(sleep_, "endTs", 1'700'028'800));
+  static const char* kFields[] = {"numEpochs", "latency", "wakeTimes", "totalSleepTime", "waso",
+                                  "sleepPeriod", "efficiency", "wakeRatio", "remRatio", "lightRatio",
+                                  "deepRatio", "wakeNumMinutes", "remNumMinutes", "lightNumMinutes",
+                                  "deepNumMinutes"};
+  for (const char* k : kFields) w.u16(scenario.u16_of(sleep_, k, 0));
+  w.u8(scenario.u8_of(sleep_, "score", 80)).u8(scenario.u8_of(sleep_, "type", 0));
+  return w.take();
+}
+
+// One frame per file (all but the last sent here, the last as the answer), or the end frame.
+std::optional<Bytes> RingModel::file_list(std::uint8_t seq) {
+  if (files_.empty()) return head(seq, cmd::kStorage, storage::kFileList).u32(0).take();
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    W w = head(seq, cmd::kStorage, storage::kFileList);
+    w.u32(files_.size()).u32(i).u32(files_[i].data.size()).text(files_[i].name);
+    if (i + 1 == files_.size()) return w.take();
+    reply(cmd::kStorage, storage::kFileList, w.take());
+  }
+  return std::nullopt;
+}
+
+// The history records from `since` on, the type in the sub-command's place (all but the last
+// sent here, the last as the answer).
+std::optional<Bytes> RingModel::history(std::uint8_t seq, std::uint8_t type, std::uint32_t since) {
+  std::vector<const HistoryEntry*> due;
+  for (const HistoryEntry& h : history_) {
+    if (h.time >= since) due.push_back(&h);
+  }
+  for (std::size_t i = 0; i < due.size(); ++i) {
+    Bytes f = history_frame(seq, type, *due[i]);
+    if (i + 1 == due.size()) return f;
+    reply(cmd::kStorage, type, std::move(f));
+  }
+  return std::nullopt;
+}
+
+// Settings: the collection, the name, the serial, the user, a reset.
+std::optional<Bytes> RingModel::settings_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case settings::kReset:
+      reset_device();
+      return std::nullopt;
+    case settings::kSetName: {
+      const std::size_t n = p.size() >= 2 ? p[1] : 0;
+      if (n == 0 || n > 20 || p.size() < 2 + n) return head(seq, cmd::kSettings, sub).u8(0).take();
+      name_.assign(p.begin() + 2, p.begin() + 2 + static_cast<std::ptrdiff_t>(n));
+      advertise();
+      return head(seq, cmd::kSettings, sub).u8(1).take();
+    }
+    case settings::kName:
+      return head(seq, cmd::kSettings, sub).u8(std::min<std::size_t>(name_.size(), 20)).text(name_.substr(0, 20)).take();
+    case settings::kSetSerial: {
+      std::string serial(p.begin() + 1, p.end());
+      while (!serial.empty() && serial.back() == '\0') serial.pop_back();
+      if (serial.size() > 15) return head(seq, cmd::kSettings, sub).u8(0).take();
+      serial_ = serial;
+      return head(seq, cmd::kSettings, sub).u8(1).take();
+    }
+    case settings::kSetUserInfo:
+      if (p.size() >= 7) user_info_ = {p[1], p[2], rd16(p, 3), rd16(p, 5)};
+      return std::nullopt;
+    case settings::kSetUser:
+      if (p.size() < 9) return head(seq, cmd::kSettings, sub).u8(1).take();  // 0 is the positive answer here
+      age_ = p[1];
+      sex_ = p[2];
+      height_ = p[3];
+      weight_ = p[4];
+      max_hr_ = static_cast<std::uint16_t>(p[5] << 8 | p[6]);
+      normal_hr_ = p[7];
+      vo2_ = p[8];
+      return head(seq, cmd::kSettings, sub).u8(0).take();
+    case settings::kUser:
+      return head(seq, cmd::kSettings, sub).u8(age_).u8(sex_).u8(height_).u8(weight_).u16be(max_hr_).u8(normal_hr_).u8(vo2_).take();
+    case settings::kDeviceInfo:
+      return device_info(seq, cmd::kSettings, sub);
+    default:
+      return collection_answer(seq, p);
+  }
+}
+
+// The collection settings: bitmap, switches, PPG frequency and raw data, JM collection. A setter
+// answers 1 once the value is stored, 0 for a payload too short.
+std::optional<Bytes> RingModel::collection_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  const auto ack = [&](bool stored) { return head(seq, cmd::kSettings, sub).u8(stored ? 1 : 0).take(); };
+  switch (sub) {
+    case settings::kSetCollectionBitmap:
+      if (p.size() < 5) return ack(false);
+      collection_bitmap_ = rd32(p, 1);
+      return ack(true);
+    case settings::kCollectionBitmap:
+      return head(seq, cmd::kSettings, sub).u32(collection_bitmap_).take();
+    case settings::kSetPpgFrequency:
+      if (p.size() < 7) return ack(false);
+      ppg_frequency_ = rd16(p, 5);
+      return ack(true);
+    case settings::kPpgFrequency:
+      return head(seq, cmd::kSettings, sub).u16(25).u16(25).u16(ppg_frequency_).take();
+    case settings::kGyroscope:
+    case settings::kAcceleration:
+    case settings::kTemperature:
+    case settings::kPpg:
+    case settings::kPpgAutomatic:
+      return head(seq, cmd::kSettings, sub).u8(switches_[sub] ? 1 : 0).take();
+    case settings::kSetGyroscope:
+    case settings::kSetAcceleration:
+    case settings::kSetTemperature:
+    case settings::kSetPpg:
+      if (p.size() < 2) return ack(false);
+      switches_[static_cast<std::uint8_t>(sub + 1)] = p[1] != 0;  // the query sits one above
+      return ack(true);
+    case settings::kSetPpgRaw:
+      if (p.size() < 5) return ack(false);
+      ppg_raw_ = rd32(p, 1);
+      return ack(true);
+    case settings::kPpgRaw:
+      return head(seq, cmd::kSettings, sub).u32(ppg_raw_).take();
+    case settings::kSetPpgAutomatic:
+      if (p.size() < 2) return ack(false);
+      switches_[settings::kPpgAutomatic] = p[1] != 0;
+      return ack(true);
+    case settings::kSetJm:
+      if (p.size() >= 4) jm_ = {p[1], p[2], p[3]};
+      return head(seq, cmd::kSettings, sub).u8(jm_[0]).u8(jm_[1]).u8(jm_[2]).take();
+    case settings::kJm:
+      return head(seq, cmd::kSettings, sub).u8(jm_[0]).u8(jm_[1]).u8(jm_[2]).take();
+    default:
+      return std::nullopt;
+  }
+}
+
+// The scheduled start-up (the exercise command's own sub-commands are headless writes).
+std::optional<Bytes> RingModel::schedule_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  if (sub == exercise::kSetSchedule) {
+    if (p.size() < 10) return head(seq, cmd::kExercise, sub).u8(0).take();
+    schedule_model_ = p[1];
+    schedule_start_ = rd32(p, 2);
+    schedule_end_ = rd32(p, 6);
+    return head(seq, cmd::kExercise, sub).u8(1).take();
+  }
+  if (sub == exercise::kSchedule) {
+    return head(seq, cmd::kExercise, sub).u8(schedule_model_).u32(schedule_start_).u32(schedule_end_).take();
+  }
+  return std::nullopt;
+}
+
+// The live stream switches, local recording and the hard-line record.
+std::optional<Bytes> RingModel::audio_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case audio::kStream:
+      if (p.size() >= 2 && p[1] == 0x01) {
+        stream_on();
+      } else {
+        stream_off();
+      }
+      return std::nullopt;
+    case audio::kNewRecording:
+      new_recording();
+      return std::nullopt;
+    case audio::kSetLocalRecording:
+      if (p.size() < 10) return head(seq, cmd::kAudio, sub).u8(0).take();
+      local_recording_on_ = p[1] != 0;
+      local_recording_a_ = rd32(p, 2);
+      local_recording_b_ = rd32(p, 6);
+      return head(seq, cmd::kAudio, sub).u8(1).take();
+    case audio::kHardLine:
+      return head(seq, cmd::kAudio, sub).u32(hardline_total_).u32(hardline_current_).u32(hardline_time_).u8(hardline_status_).take();
+    case audio::kClearHardLine:
+      hardline_current_ = 0;
+      hardline_time_ = 0;
+      return head(seq, cmd::kAudio, sub).u8(0).take();  // 0: cleared
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<Bytes> RingModel::hid_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case hid::kSetHid:
+      if (p.size() < 28) return head(seq, cmd::kHid, sub).u8(0).take();
+      hid_touch_ = p[1];
+      hid_gesture_ = p[2];
+      hid_system_ = p[3];
+      hid_name_.assign(p.begin() + 4, p.begin() + 24);
+      hid_name_.erase(std::find(hid_name_.begin(), hid_name_.end(), '\0'), hid_name_.end());
+      hid_height_ = rd16(p, 24);
+      hid_width_ = rd16(p, 26);
+      return head(seq, cmd::kHid, sub).u8(1).take();
+    case hid::kModes:
+      return head(seq, cmd::kHid, sub).u8(hid_touch_).u8(hid_gesture_).u8(hid_system_).take();
+    case hid::kCode:
+      return head(seq, cmd::kHid, sub).bytes(hid_code_).take();
+    case hid::kSetFenda:
+      if (p.size() < 5) return head(seq, cmd::kHid, sub).u8(0).take();
+      fenda_ = {p[1], p[2], p[3], p[4]};
+      return head(seq, cmd::kHid, sub).u8(1).take();
+    case hid::kFenda:
+      return head(seq, cmd::kHid, sub).u8(fenda_[0]).u8(fenda_[1]).u8(fenda_[2]).u8(fenda_[3]).take();
+    default:
+      return std::nullopt;
+  }
+}
+
+// The five alarm slots and the holidays by year.
+std::optional<Bytes> RingModel::alarms_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case alarms::kAlarms: {
+      W w = head(seq, cmd::kAlarms, sub);
+      for (const Bytes& a : alarms_) w.bytes(a);
+      return w.take();
+    }
+    case alarms::kSetAlarms:
+      for (std::size_t i = 0; i < alarms_.size(); ++i) {
+        const std::size_t at = 1 + 8 * i;
+        alarms_[i] = p.size() >= at + 8 ? Bytes(p.begin() + static_cast<std::ptrdiff_t>(at), p.begin() + static_cast<std::ptrdiff_t>(at + 8))
+                                        : Bytes(8, 0);
+      }
+      return std::nullopt;
+    case alarms::kSetHolidays:
+      return head(seq, cmd::kAlarms, sub).u8(set_holidays(p) ? 1 : 0).take();
+    case alarms::kHolidays: {
+      const std::uint16_t year = p.size() >= 3 ? rd16(p, 1) : 0;
+      auto it = holidays_.find(year);
+      if (year == 0 || it == holidays_.end()) return head(seq, cmd::kAlarms, sub).u16(0).take();
+      W w = head(seq, cmd::kAlarms, sub);
+      w.u16(year).u8(it->second.first.size());
+      for (std::uint16_t d : it->second.first) w.u16(d);
+      w.u8(it->second.second.size());
+      for (std::uint16_t d : it->second.second) w.u16(d);
+      return w.take();
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// Stores the holidays of `87 04 year(16) n days(16)... m days(16)...`; false for a payload too
+// short for its counts.
+bool RingModel::set_holidays(Span p) {
+  if (p.size() < 4) return false;
+  const std::uint16_t year = rd16(p, 1);
+  std::size_t at = 3;
+  std::vector<std::uint16_t> lists[2];
+  for (auto& list : lists) {
+    if (p.size() < at + 1) return false;
+    const std::size_t n = p[at++];
+    if (p.size() < at + 2 * n) return false;
+    for (std::size_t i = 0; i < n; ++i, at += 2) list.push_back(rd16(p, at));
+  }
+  holidays_[year] = {lists[0], lists[1]};
+  return true;
+}
+
+// The MCU id, loopback, the ageing test and the serial number.
+std::optional<Bytes> RingModel::factory_answer(std::uint8_t seq, Span p) {
+  const std::uint8_t sub = p[0];
+  switch (sub) {
+    case factory::kMcuId:
+      return head(seq, cmd::kFactory, sub).bytes(mcu_id_).take();
+    case factory::kLoopback: {
+      const std::size_t n = p.size() >= 2 ? p[1] : 0;
+      const std::size_t have = p.size() >= 2 ? p.size() - 2 : 0;
+      return head(seq, cmd::kFactory, sub).u8(n).bytes(p.subspan(std::min<std::size_t>(2, p.size()), std::min(n, have))).take();
+    }
+    case factory::kStartAgeing:
+      laohua_status_ = 1;
+      return std::nullopt;
+    case factory::kAgeing:
+      return head(seq, cmd::kFactory, sub)
+          .u16(laohua_minutes_)
+          .u32(laohua_start_)
+          .u32(laohua_end_)
+          .u8(laohua_status_)
+          .u16(laohua_temperature_)
+          .u32(laohua_temperature_time_)
+          .take();
+    case factory::kSerial:
+      return head(seq, cmd::kFactory, sub).text(serial_).take();
     default:
       return std::nullopt;
   }
@@ -1100,24 +1276,24 @@ void RingModel::reply(std::uint8_t cmd, std::uint8_t sub, Bytes frame) {
   // Every reply fault that fits the command applies once, in the order they were added.
   for (Fault& f : faults_) {
     if (f.remaining == 0 || !reply_fault_kinds().count(f.kind)) continue;
-    if (f.params.contains("cmd") && integer(f.params, "cmd", 0, 0, 255) != cmd) continue;
-    if (f.params.contains("sub") && integer(f.params, "sub", 0, 0, 255) != sub) continue;
+    if (f.params.contains("cmd") && scenario.integer(f.params, "cmd", 0, 0, 255) != cmd) continue;
+    if (f.params.contains("sub") && scenario.integer(f.params, "sub", 0, 0, 255) != sub) continue;
     consume(f);
     log({{"fault", f.kind}, {"cmd", cmd}, {"sub", sub}});
     if (f.kind == "withhold") {
       drop_spent_faults();
       return;
     }
-    if (f.kind == "delay") delay += integer(f.params, "ms", 1000, 0, 3'600'000);
-    if (f.kind == "truncate") frame.resize(std::min<std::size_t>(frame.size(), integer(f.params, "bytes", 4, 0, 1'000'000)));
+    if (f.kind == "delay") delay += scenario.integer(f.params, "ms", 1000, 0, 3'600'000);
+    if (f.kind == "truncate") frame.resize(std::min<std::size_t>(frame.size(), scenario.integer(f.params, "bytes", 4, 0, 1'000'000)));
     if (f.kind == "otherSeq" && frame.size() > 1) {
-      frame[1] = f.params.contains("seq") ? u8_of(f.params, "seq", 0) : static_cast<std::uint8_t>((frame[1] + 1) % 254);
+      frame[1] = f.params.contains("seq") ? scenario.u8_of(f.params, "seq", 0) : static_cast<std::uint8_t>((frame[1] + 1) % 254);
     }
     if (f.kind == "otherKind") {
       const std::uint8_t seq = frame.size() > 1 ? frame[1] : 0;
       W w;
-      w.u8(0).u8(seq).u8(u8_of(f.params, "asCmd", 0xEE)).u8(u8_of(f.params, "asSub", 0x00));
-      if (f.params.contains("hex")) w.bytes(from_hex("fault.hex", text_of(f.params, "hex", "")));
+      w.u8(0).u8(seq).u8(scenario.u8_of(f.params, "asCmd", 0xEE)).u8(scenario.u8_of(f.params, "asSub", 0x00));
+      if (f.params.contains("hex")) w.bytes(scenario.from_hex("fault.hex", scenario.text_of(f.params, "hex", "")));
       frame = w.take();
     }
   }
@@ -1134,45 +1310,45 @@ void RingModel::send(Bytes frame, std::int64_t delay_ms) {
 }
 
 void RingModel::notify(Bytes frame) {
-  log({{"dir", "tx"}, {"hex", hex(frame)}});
+  log({{"dir", "tx"}, {"hex", ring::to_hex(frame)}});
   host_->notify(rx_uuid_, std::move(frame));
 }
 
 Bytes RingModel::event_frame(const json& event, bool apply) {
-  if (!event.is_object()) bad("event", "must be an object");
-  const std::string type = text_of(event, "type", "");
-  if (type == "key") return head(next_event_seq(), 0x61, 0x00).u8(u8_of(event, "code", 1)).take();
+  if (!event.is_object()) scenario.bad("event", "must be an object");
+  const std::string type = scenario.text_of(event, "type", "");
+  if (type == "key") return head(next_event_seq(), cmd::kKey, 0x00).u8(scenario.u8_of(event, "code", 1)).take();
   if (type == "battery") {
-    const auto percent = static_cast<std::uint8_t>(integer(event, "percent", battery_, 0, 100));
+    const auto percent = static_cast<std::uint8_t>(scenario.integer(event, "percent", battery_, 0, 100));
     const std::uint8_t charging = charging_of(event, "charging", charging_);
     if (!apply) return {};
     battery_ = percent;
     charging_ = charging;
     advertise();
-    return head(kUnsolicitedBatterySeq, 0x12, 0x00).u8(battery_type0_value()).take();
+    return head(kUnsolicitedBatterySeq, cmd::kBattery, 0x00).u8(battery_type0_value()).take();
   }
-  if (type == "heartRate") return head(next_event_seq(), 0x31, 0x00).u8(0x03).u8(u8_of(event, "bpm", heart_rate_)).take();
-  if (type == "spo2") return head(next_event_seq(), 0x32, 0x00).u8(0x03).u8(0).u8(u8_of(event, "percent", spo2_)).take();
+  if (type == "heartRate") return head(next_event_seq(), cmd::kHeartRate, 0x00).u8(0x03).u8(scenario.u8_of(event, "bpm", heart_rate_)).take();
+  if (type == "spo2") return head(next_event_seq(), cmd::kSpo2, 0x00).u8(0x03).u8(0).u8(scenario.u8_of(event, "percent", spo2_)).take();
   if (type == "temperature") {
     const double c = event.contains("celsius") && event.at("celsius").is_number() ? event.at("celsius").get<double>() : 36.5;
-    if (!(c >= 0 && c <= 655.35)) bad("event.celsius", "must be within 0..655.35");
-    return head(next_event_seq(), 0x34, 0x00).u8(0).u16(static_cast<std::uint16_t>(std::lround(c * 100))).take();
+    if (!(c >= 0 && c <= 655.35)) scenario.bad("event.celsius", "must be within 0..655.35");
+    return head(next_event_seq(), cmd::kTemperature, 0x00).u8(0).u16(static_cast<std::uint16_t>(std::lround(c * 100))).take();
   }
   if (type == "bloodPressure") {
-    return head(next_event_seq(), 0x3A, 0x00).u8(0x03).u8(0).u8(u8_of(event, "systolic", systolic_)).u8(u8_of(event, "diastolic", diastolic_)).take();
+    return head(next_event_seq(), cmd::kBloodPressure, 0x00).u8(0x03).u8(0).u8(scenario.u8_of(event, "systolic", systolic_)).u8(scenario.u8_of(event, "diastolic", diastolic_)).take();
   }
   if (type == "steps") {
     W w;
-    w.u8(0).u8(next_event_seq()).u8(0x35).u32(u32_of(event, "steps", steps_));
+    w.u8(0).u8(next_event_seq()).u8(cmd::kSteps).u32(scenario.u32_of(event, "steps", steps_));
     return w.take();
   }
   if (type == "history") {
-    const std::uint8_t kind = u8_of(event, "historyType", 1);
-    if (kind >= 0x10 || kind == 0x05) bad("event.historyType", "must be below 16 and not 5");
+    const std::uint8_t kind = scenario.u8_of(event, "historyType", 1);
+    if (kind >= 0x10 || kind == 0x05) scenario.bad("event.historyType", "must be below 16 and not 5");
     return history_frame(next_event_seq(), kind, history_of(event));
   }
-  if (type == "raw") return from_hex("event.hex", text_of(event, "hex", ""));
-  bad("event.type", "unknown event \"" + type + "\"");
+  if (type == "raw") return scenario.from_hex("event.hex", scenario.text_of(event, "hex", ""));
+  scenario.bad("event.type", "unknown event \"" + type + "\"");
 }
 
 // ---- Downloads ----------------------------------------------------------------------------------
@@ -1180,7 +1356,7 @@ Bytes RingModel::event_frame(const json& event, bool apply) {
 void RingModel::start_download(std::uint8_t seq, std::vector<std::size_t> files) {
   stop_download();
   if (files.empty()) {
-    notify(head(seq, 0x36, 0x1D).take());
+    notify(head(seq, cmd::kStorage, storage::kDownloadEnd).take());
     return;
   }
   download_.active = true;
@@ -1200,24 +1376,24 @@ void RingModel::download_tick(std::uint64_t generation) {
   const std::uint8_t seq = download_.seq;
 
   Fault* f = take_fault(download_fault_kinds(), [&](const Fault& x) {
-    return integer(x.params, "at", 1, 0, 0xFFFFFFFFll) == k && (!x.params.contains("file") || text_of(x.params, "file", "") == file.name);
+    return scenario.integer(x.params, "at", 1, 0, 0xFFFFFFFFll) == k && (!x.params.contains("file") || scenario.text_of(x.params, "file", "") == file.name);
   });
   if (f) {
     consume(*f);
     const std::string kind = f->kind;
-    const std::uint8_t status = u8_of(f->params, "status", 0);
+    const std::uint8_t status = scenario.u8_of(f->params, "status", 0);
     drop_spent_faults();
     log({{"fault", kind}, {"file", file.name}, {"packet", k}});
     stop_download();
-    if (kind == "downloadEarlyEnd") notify(head(seq, 0x36, 0x1D).take());
-    if (kind == "downloadFail") notify(head(seq, 0x36, 0x1A).u8(status).take());
+    if (kind == "downloadEarlyEnd") notify(head(seq, cmd::kStorage, storage::kDownloadEnd).take());
+    if (kind == "downloadFail") notify(head(seq, cmd::kStorage, storage::kDownloadStatus).u8(status).take());
     if (kind == "downloadDrop") host_->drop_links();
     return;  // downloadStall: nothing more is sent
   }
 
   const std::size_t from = static_cast<std::size_t>(k - 1) * packet_size_;
   const std::size_t n = std::min<std::size_t>(packet_size_, size - std::min<std::size_t>(from, size));
-  W w = head(seq, 0x36, 0x11);
+  W w = head(seq, cmd::kStorage, storage::kDownload);
   w.u8(0).u32(size).u32(packets).u32(k).u32(n).bytes(Span(file.data).subspan(std::min<std::size_t>(from, size), n));
   notify(w.take());
 
@@ -1228,7 +1404,7 @@ void RingModel::download_tick(std::uint64_t generation) {
     download_.packet = 1;
     if (download_.files.empty()) {
       stop_download();
-      notify(head(seq, 0x36, 0x1D).take());
+      notify(head(seq, cmd::kStorage, storage::kDownloadEnd).take());
       return;
     }
   }
@@ -1274,8 +1450,8 @@ void RingModel::stream_off() {
 Fault* RingModel::audio_fault(const char* kind, std::uint64_t index) {
   return take_fault(audio_fault_kinds(), [&](const Fault& f) {
     if (f.kind != kind) return false;
-    const auto at = static_cast<std::uint64_t>(integer(f.params, "at", 0, 0, 0xFFFFFFFFll));
-    const auto count = static_cast<std::uint64_t>(integer(f.params, "count", 1, 1, 1'000'000));
+    const auto at = static_cast<std::uint64_t>(scenario.integer(f.params, "at", 0, 0, 0xFFFFFFFFll));
+    const auto count = static_cast<std::uint64_t>(scenario.integer(f.params, "count", 1, 1, 1'000'000));
     return f.kind == "audioDrop" ? index >= at && index < at + count : index == at;
   });
 }
@@ -1283,7 +1459,7 @@ Fault* RingModel::audio_fault(const char* kind, std::uint64_t index) {
 std::int64_t RingModel::delay_before(std::uint64_t index) {
   if (Fault* f = audio_fault("audioPause", index)) {
     consume(*f);
-    const std::int64_t ms = integer(f->params, "ms", 2000, 0, 3'600'000);
+    const std::int64_t ms = scenario.integer(f->params, "ms", 2000, 0, 3'600'000);
     drop_spent_faults();
     log({{"fault", "audioPause"}, {"frame", index}, {"ms", ms}});
     return ms;
@@ -1295,7 +1471,7 @@ std::int64_t RingModel::delay_before(std::uint64_t index) {
 std::optional<Bytes> RingModel::next_audio_frame() {
   if (Fault* f = audio_fault("audioChannel", stream_.index)) {
     consume(*f);
-    stream_.type = static_cast<std::uint8_t>(integer(f->params, "type", 9, 0, 255));
+    stream_.type = static_cast<std::uint8_t>(scenario.integer(f->params, "type", 9, 0, 255));
     drop_spent_faults();
     // The ring starts its coder afresh on the new channel layout.
     stream_.left = {};
@@ -1328,7 +1504,7 @@ std::optional<Bytes> RingModel::next_audio_frame() {
     payload = ima_encode(stream_.left, m, &stream_.samples);
   }
   stream_.position += take;
-  W w = head(stream_.frame_seq++, 0x71, stream_.type);
+  W w = head(stream_.frame_seq++, cmd::kAudio, stream_.type);
   w.u16(payload.size()).u32(stream_.seq).bytes(payload);
   return w.take();
 }
@@ -1350,7 +1526,7 @@ void RingModel::stream_tick(std::uint64_t generation) {
 
   if (Fault* f = audio_fault("audioDrop", index)) {
     // One drop fault covers its whole run of frames; it is spent after the last of them.
-    if (index + 1 == static_cast<std::uint64_t>(integer(f->params, "at", 0, 0, 0xFFFFFFFFll) + integer(f->params, "count", 1, 1, 1'000'000))) {
+    if (index + 1 == static_cast<std::uint64_t>(scenario.integer(f->params, "at", 0, 0, 0xFFFFFFFFll) + scenario.integer(f->params, "count", 1, 1, 1'000'000))) {
       consume(*f);
     }
     log({{"fault", "audioDrop"}, {"frame", index}});
@@ -1364,8 +1540,8 @@ void RingModel::stream_tick(std::uint64_t generation) {
   }
   if (Fault* f = audio_fault("audioRepeat", index)) {
     consume(*f);
-    const auto count = integer(f->params, "count", 1, 1, 1'000'000);
-    const auto lag = static_cast<std::uint64_t>(integer(f->params, "lag", 0, 0, 1'000'000));
+    const auto count = scenario.integer(f->params, "count", 1, 1, 1'000'000);
+    const auto lag = static_cast<std::uint64_t>(scenario.integer(f->params, "lag", 0, 0, 1'000'000));
     log({{"fault", "audioRepeat"}, {"frame", index}, {"count", count}, {"lag", lag}});
     for (std::int64_t i = 0; i < count; ++i) stream_.repeats.emplace_back(index + lag, *frame);
   }
@@ -1400,8 +1576,8 @@ json RingModel::state_json() const {
       {"hid", {{"touch", hid_touch_}, {"gesture", hid_gesture_}, {"system", hid_system_}, {"name", hid_name_},
                {"width", hid_width_}, {"height", hid_height_}}},
       {"fenda", fenda_},
-      {"sensors", {{"gyroscope", switches_.at(0x18)}, {"acceleration", switches_.at(0x1A)},
-                   {"temperature", switches_.at(0x1C)}, {"ppg", switches_.at(0x1E)}, {"ppgAutomatic", switches_.at(0x22)},
+      {"sensors", {{"gyroscope", switches_.at(settings::kGyroscope)}, {"acceleration", switches_.at(settings::kAcceleration)},
+                   {"temperature", switches_.at(settings::kTemperature)}, {"ppg", switches_.at(settings::kPpg)}, {"ppgAutomatic", switches_.at(settings::kPpgAutomatic)},
                    {"collectionBitmap", collection_bitmap_}, {"ppgRawData", ppg_raw_}, {"ppgFrequency", ppg_frequency_},
                    {"jm", jm_}, {"wifiOn", wifi_on_}}},
       {"schedule", {{"model", schedule_model_}, {"startTime", schedule_start_}, {"endTime", schedule_end_}}},
@@ -1424,7 +1600,7 @@ json RingModel::control(const json& request) {
   if (op == "event") {
     if (!request.contains("event")) throw std::invalid_argument("event: missing \"event\"");
     Bytes frame = event_frame(request.at("event"));
-    const std::string text = hex(frame);
+    const std::string text = ring::to_hex(frame);
     notify(std::move(frame));
     return {{"frame", text}};
   }
@@ -1448,7 +1624,7 @@ json RingModel::control(const json& request) {
     return buttonless_.state();
   }
   if (op == "returnFromBootloader") {
-    firmware_ = text_of(request, "firmware", firmware_);
+    firmware_ = scenario.text_of(request, "firmware", firmware_);
     buttonless_.returned();
     log({{"event", "returnFromBootloader"}, {"firmware", firmware_}});
     advertise();
@@ -1456,7 +1632,7 @@ json RingModel::control(const json& request) {
     return {{"firmware", firmware_}};
   }
   if (op == "setBattery") {
-    if (request.contains("percent")) battery_ = static_cast<std::uint8_t>(integer(request, "percent", 0, 0, 100));
+    if (request.contains("percent")) battery_ = static_cast<std::uint8_t>(scenario.integer(request, "percent", 0, 0, 100));
     charging_ = charging_of(request, "charging", charging_);
     advertise();
     return state_json().at("battery");
@@ -1467,13 +1643,13 @@ json RingModel::control(const json& request) {
     return {{"files", files_.size()}};
   }
   if (op == "removeFile") {
-    const std::string name = text_of(request, "name", "");
+    const std::string name = scenario.text_of(request, "name", "");
     const std::size_t before = files_.size();
     std::erase_if(files_, [&](const StoredFile& f) { return f.name == name; });
     return {{"removed", files_.size() < before}};
   }
   if (op == "fileReconstruction") {
-    const StoredFile* f = find_file(text_of(request, "name", ""));
+    const StoredFile* f = find_file(scenario.text_of(request, "name", ""));
     if (!f) throw std::invalid_argument("fileReconstruction: no such file");
     return {{"channels", f->channels}, {"samples", f->samples}};
   }

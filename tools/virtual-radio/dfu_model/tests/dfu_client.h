@@ -13,19 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "ring-core/src/util/hex.h"
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 
 namespace vradio::dfu_model::test {
 
-inline std::string hex_of(const Bytes& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+inline std::string hex_of(const Bytes& bytes) { return ring::to_hex(bytes); }
 
 inline std::string hex_byte(unsigned v) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -37,8 +30,30 @@ inline std::string hex_byte(unsigned v) {
   return "0x" + out;
 }
 
+// The control point's responses a test link has received, and whether the link is lost: what
+// the client reads back.
+class ResponseQueue {
+ public:
+  // nullopt with `error` set on failure.
+  std::optional<Bytes> read_response(std::uint64_t limit_ms, std::string& error) {
+    if (!queue_.empty()) {
+      Bytes b = std::move(queue_.front());
+      queue_.pop_front();
+      return b;
+    }
+    error = lost ? "DFU connection lost" : "DFU control point response timed out (" + std::to_string(limit_ms) + "ms)";
+    return std::nullopt;
+  }
+  void clear_responses() { queue_.clear(); }
+
+  bool lost = false;
+
+ protected:
+  std::deque<Bytes> queue_;
+};
+
 // Bytes out to a bootloader, its notifications and link events back.
-class FakeLink {
+class FakeLink : public ResponseQueue {
  public:
   explicit FakeLink(Bootloader& boot) : boot_(boot) {}
 
@@ -54,17 +69,6 @@ class FakeLink {
     take(boot_.write_packet(bytes));
     return std::nullopt;
   }
-  // nullopt with `error` set on failure.
-  std::optional<Bytes> read_response(std::uint64_t limit_ms, std::string& error) {
-    if (!queue_.empty()) {
-      Bytes b = std::move(queue_.front());
-      queue_.pop_front();
-      return b;
-    }
-    error = lost ? "DFU connection lost" : "DFU control point response timed out (" + std::to_string(limit_ms) + "ms)";
-    return std::nullopt;
-  }
-  void clear_responses() { queue_.clear(); }
 
   // The link came back (a reconnect): the bootloader is told, the queue starts empty.
   void reconnect() {
@@ -78,7 +82,6 @@ class FakeLink {
     lost = true;
   }
 
-  bool lost = false;
   std::optional<std::string> rebooted_with;
   std::vector<Bytes> requests;
   std::size_t data_bytes = 0;
@@ -98,7 +101,6 @@ class FakeLink {
     }
   }
   Bootloader& boot_;
-  std::deque<Bytes> queue_;
 };
 
 struct ClientOptions {

@@ -187,7 +187,7 @@ TEST(DfuModelJump, BadDfuSectionsNameTheKey) {
 }
 
 // A link to a bootloader peripheral model on a fake host, for the tests' client.
-class ModelLink {
+class ModelLink : public ResponseQueue {
  public:
   ModelLink(PeripheralModel& model, FakeHost& host) : model_(model), host_(host), drops_seen_(host.drops) {}
   std::optional<std::string> write_control(const Bytes& frame) {
@@ -202,17 +202,6 @@ class ModelLink {
     pull();
     return std::nullopt;
   }
-  std::optional<Bytes> read_response(std::uint64_t limit_ms, std::string& error) {
-    if (!queue_.empty()) {
-      Bytes b = std::move(queue_.front());
-      queue_.pop_front();
-      return b;
-    }
-    error = lost ? "DFU connection lost" : "DFU control point response timed out (" + std::to_string(limit_ms) + "ms)";
-    return std::nullopt;
-  }
-  void clear_responses() { queue_.clear(); }
-  bool lost = false;
 
  private:
   void pull() {
@@ -229,7 +218,6 @@ class ModelLink {
   }
   PeripheralModel& model_;
   FakeHost& host_;
-  std::deque<Bytes> queue_;
   int drops_seen_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ring-ble/src/ring_uuids.h"
+#include "ring-core/src/util/hex.h"
 #include "tools/virtual-radio/model_host.h"
 #include "tools/virtual-radio/ring_model/ring_model.h"
 #include "tools/virtual-radio/ring_model/wav.h"
@@ -116,15 +117,7 @@ struct Ring {
   std::unique_ptr<PeripheralModel> model;
 };
 
-inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 15]);
-  }
-  return out;
-}
+using ring::to_hex;
 
 // A tone as 16-bit samples at 8000 Hz; two channels get different frequencies.
 inline std::vector<std::int16_t> tone(std::size_t frames, unsigned channels, double amplitude = 8000.0) {
