@@ -10,7 +10,7 @@
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/dfu/backend.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace ring::ble::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "napi/tests/fake_napi.h"
+#include "napi/tests/support/fake_napi.h"
 
 #include <chrono>
 #include <cmath>
