@@ -14,10 +14,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startVirtualRadio } = require('../tests/js/virtual_radio');
+const { startVirtualRadio } = require('../tools/virtual-radio/launcher');
 const { writeWav, speak, resample, withNoise, frameLevels, noiseFloor, enhance, concat } = require('./audio');
 
 const root = path.join(__dirname, '..');
+const buildDir = process.env.RING_BUILD_DIR || path.join(root, 'build', 'Release');
 const outDir = process.env.RING_DEMO_OUT || path.join(root, 'out');
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_RATE = 8000; // the ring's microphone and recordings: 8 kHz
@@ -95,9 +96,8 @@ async function main() {
   const radio = await startVirtualRadio(scenario(ringAudio(work)));
   step('virtual radio: one simulated ring, its microphone and its stored note spoken by espeak-ng');
   radio.useInThisProcess();
-  const { load } = require('../tests/js/module_path');
-  const ringlink = load('ringlink');
-  const { StreamingVoiceEnhancer } = load('ringvoice');
+  const ringlink = require(path.join(buildDir, 'ringlink.node'));
+  const { StreamingVoiceEnhancer } = require(path.join(buildDir, 'ringvoice.node'));
   let client;
   try {
     const ring = await findRing(ringlink);

@@ -4,7 +4,7 @@
 // file, its scenario reset after each case; one transport per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, centralIds, newCentral, noNewCentral, opsOf } = require('../../tests/js/virtual_radio');
 const { collect, sleep } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
@@ -33,19 +33,6 @@ radioForFile(scenario, (r, m) => {
   ringlink = m;
 }, { resetAfterEach: true });
 
-async function centralIds() {
-  const reply = await radio.control.request({ op: 'clients' });
-  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
-}
-async function newCentral(before) {
-  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
-  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
-  return fresh[0];
-}
-async function opsOf(client) {
-  const reply = await radio.control.log(client);
-  return reply.clients[0].log.map((e) => e.op);
-}
 const fast = () => new ringlink.NobleTransport({ discoverDelayMs: 0 });
 
 test('the class: eleven members, refused without new', () => {
@@ -215,10 +202,10 @@ test('fault table: each failure with its exact display', async (t) => {
 });
 
 test('scan hands ScanDevice objects over; a second scan is refused; stopScan as first call', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const t = fast();
   assert.equal(await t.stopScan(), undefined);
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   const devices = collect();
   await t.scan(devices.push);
   await assert.rejects(t.scan(() => {}), {
@@ -230,14 +217,14 @@ test('scan hands ScanDevice objects over; a second scan is refused; stopScan as 
   assert.deepEqual(ring, ringlink.toScanDevice(ring.id, ring.name, ring.rssi, ring.manufacturerData));
   assert.equal(ring.isRing, true);
   await t.stopScan();
-  const ops = await opsOf(client);
+  const ops = await opsOf(radio, client);
   assert.equal(ops.filter((op) => op === 'startScan').length, 1);
   assert.ok(ops.includes('stopScan'));
   await t.close();
 });
 
 test('close, disconnect and readRssi as first calls; refusals after close', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const a = fast();
   assert.equal(await a.disconnect(), undefined);
   assert.equal(await a.close(), undefined);
@@ -253,7 +240,7 @@ test('close, disconnect and readRssi as first calls; refusals after close', asyn
   });
   // The setters still work after close.
   assert.equal(a.onError(() => {}), undefined);
-  assert.deepEqual([...(await centralIds())].filter((id) => !before.has(id)), [], 'no link was built');
+  await noNewCentral(radio, before);
 });
 
 test('argument conversions throw at once', () => {

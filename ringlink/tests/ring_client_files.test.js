@@ -7,7 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
-const { wavBytes } = require('../../tests/js/wav');
+const { wavBytes } = require('../../tools/virtual-radio/wav');
 const { throwsCoded, rejectsCoded } = require('../../tests/js/assertions');
 
 const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';

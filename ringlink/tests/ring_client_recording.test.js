@@ -6,7 +6,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
-const { wavBytes } = require('../../tests/js/wav');
+const { wavBytes } = require('../../tools/virtual-radio/wav');
 
 // A 16-bit PCM WAV at 8000 Hz: a 440 Hz tone (the right channel of a stereo one at 660 Hz).
 function toneWav(seconds, channels) {

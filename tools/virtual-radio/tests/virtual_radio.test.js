@@ -1,11 +1,12 @@
 'use strict';
-// The JavaScript fixture of the virtual radio: spawn, control client, a central on the wire, stop.
+// The simulator's JavaScript launcher (tools/virtual-radio/launcher.js): spawn, control client, a
+// central on the wire, stop.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
 const { spawnSync } = require('node:child_process');
-const { startVirtualRadio } = require('../../../tests/js/virtual_radio');
+const { startVirtualRadio } = require('../launcher');
 const { modulePath } = require('../../../tests/js/module_path');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
