@@ -37,7 +37,6 @@ class RingModelSimTest : public ::testing::Test {
   ~RingModelSimTest() override {
     if (core_) (void)run(core_->disconnect());
     core_.reset();
-    std::this_thread::sleep_for(50ms);
     rt_.shutdown();
     if (sim_.running()) {
       EXPECT_EQ(sim_.stop(), 0);

@@ -6,7 +6,7 @@
 // again. One radio for the file, killed and restarted by the cases.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
+const { startVirtualRadio, FAST_CONNECT, writeOnceRelinked } = require('../../tests/js/virtual_radio');
 const { load } = require('../../tests/js/module_path');
 const { collect } = require('../../tests/js/collect');
 const { rejectsCoded } = require('../../tests/js/assertions');
@@ -261,16 +261,7 @@ test('ReconnectingTransport: the link comes back by itself once the radio is bac
   await radio.restart();
   // The link is back once the attempt has subscribed again and a write goes through.
   await radio.control.wait({ log: { op: 'subscribe' } }, WAIT_MS);
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    try {
-      await t.writeCommand(BATTERY_QUERY);
-      break;
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await radio.control.request({ op: 'clients' });
-    }
-  }
+  await writeOnceRelinked(radio, t, BATTERY_QUERY, WAIT_MS);
   await notes.until((s) => s.length >= 1, 'a reply over the link that came back');
   assert.deepEqual(lost.seen, [true]);
   assert.equal(await t.close(), undefined);
