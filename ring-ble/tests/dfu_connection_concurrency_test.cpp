@@ -121,7 +121,6 @@ TEST(DfuConnectionConcurrency, NotificationTaskReadersAndCloseOnSeparateThreads)
     conn = Err(std::string("released"));
   }
   central.reset();
-  std::this_thread::sleep_for(50ms);
   rt.shutdown();
 }
 
