@@ -64,15 +64,6 @@ class HotkeyTap extends LineProgram {
     return untilEntries(this.effects, (entries) => entries.length >= n, `${n} effects`);
   }
 
-  async ended() {
-    const exit = await this.exited();
-    for (const line of this.raw) {
-      assert.ok(!line.includes('\r'), line);
-      assert.equal(JSON.stringify(JSON.parse(line)), line);
-    }
-    return exit;
-  }
-
 }
 
 const status = (state) => ({ type: 'status', state });

@@ -2,6 +2,7 @@
 // A helper program as the host sees it: a child process that reads command lines on standard
 // input and writes one JSON event per line on standard output (and diagnostics on standard
 // error); and the JSON-lines files a scripted desktop writes (its effects log).
+const assert = require('node:assert/strict');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -77,6 +78,18 @@ class LineProgram {
   // The exit ({code, signal}) once the program has ended.
   exited() {
     return withDeadline(this.closed, 'exit', this.deadlineMs);
+  }
+
+  // The exit, once every line the program wrote has been checked: one compact JSON object with no
+  // carriage return, as JavaScript writes it after `compact` has made the program's own text
+  // comparable (the identity by default).
+  async ended(compact = (line) => line) {
+    const exit = await this.exited();
+    for (const line of this.raw) {
+      assert.ok(!line.includes('\r'), line);
+      assert.equal(JSON.stringify(JSON.parse(line)), compact(line));
+    }
+    return exit;
   }
 
   kill() {

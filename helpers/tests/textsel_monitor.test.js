@@ -42,15 +42,9 @@ class Monitor extends LineProgram {
     this.child.stdin.write(data);
   }
 
-  async ended() {
-    const exit = await this.exited();
-    // Every line the program wrote is one compact JSON object with no carriage return (whole
-    // doubles such as bounds are written with ".0", which JavaScript drops).
-    for (const line of this.raw) {
-      assert.ok(!line.includes('\r'), line);
-      assert.equal(JSON.stringify(JSON.parse(line)), line.replace(/(?<=[:[,]-?\d+)\.0(?=[,}\]])/g, ''));
-    }
-    return exit;
+  // Whole doubles such as bounds are written with ".0", which JavaScript drops.
+  ended() {
+    return super.ended((line) => line.replace(/(?<=[:[,]-?\d+)\.0(?=[,}\]])/g, ''));
   }
 
 }

@@ -94,6 +94,18 @@ function recordedClient(options) {
   return { client, events };
 }
 
+// A ReconnectingTransport whose disconnect reports, attempts and notifications are collected.
+function recordedTransport(options) {
+  const t = new ringlink.ReconnectingTransport(options);
+  const lost = collect(WAIT_MS);
+  const attempts = collect(WAIT_MS);
+  const notes = collect(WAIT_MS);
+  t.onDisconnect(() => lost.push(true));
+  t.onReconnecting(attempts.push);
+  t.onNotify(notes.push);
+  return { t, lost, attempts, notes };
+}
+
 // A command that waits: the ring's notifications are lost from now on, and the write is seen.
 // (The promise comes wrapped: an async function would wait for it.)
 async function pendingCommand(client) {
@@ -223,13 +235,7 @@ test('NobleTransport: the link and a pending connect are lost; the same objects 
 });
 
 test('ReconnectingTransport: attempts while the radio is away, then gives up; connects again later', async () => {
-  const t = new ringlink.ReconnectingTransport(RECONNECT_GIVES_UP);
-  const lost = collect(WAIT_MS);
-  const attempts = collect(WAIT_MS);
-  const notes = collect(WAIT_MS);
-  t.onDisconnect(() => lost.push(true));
-  t.onReconnecting(attempts.push);
-  t.onNotify(notes.push);
+  const { t, lost, attempts, notes } = recordedTransport(RECONNECT_GIVES_UP);
   await t.connect(RING);
   await radio.kill();
   await lost.until((s) => s.length >= 1, 'the disconnect report');
@@ -247,13 +253,7 @@ test('ReconnectingTransport: attempts while the radio is away, then gives up; co
 });
 
 test('ReconnectingTransport: the link comes back by itself once the radio is back', async () => {
-  const t = new ringlink.ReconnectingTransport(RECONNECT_FOREVER);
-  const lost = collect(WAIT_MS);
-  const attempts = collect(WAIT_MS);
-  const notes = collect(WAIT_MS);
-  t.onDisconnect(() => lost.push(true));
-  t.onReconnecting(attempts.push);
-  t.onNotify(notes.push);
+  const { t, lost, attempts, notes } = recordedTransport(RECONNECT_FOREVER);
   await t.connect(RING);
   await radio.kill();
   await lost.until((s) => s.length >= 1, 'the disconnect report');

@@ -4,10 +4,10 @@
 // worker with a call still pending. One radio for the file; a client per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { runScript } = require('../../tests/js/child');
 const { throwsCoded } = require('../../tests/js/assertions');
 const { collect } = require('../../tests/js/collect');
 
@@ -244,21 +244,7 @@ test('a throwing listener is an uncaught exception and the other listeners still
     }));
     Promise.all([client.connect(${JSON.stringify(RING)}), connected]).then(() => client.close());
   `;
-  const child = spawn(process.execPath, ['-e', script], { env: { ...process.env, ...radio.env } });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (c) => (out += c));
-  child.stderr.on('data', (c) => (err += c));
-  const code = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit: ${out} ${err}`));
-    }, WAIT_MS);
-    child.once('exit', (c) => {
-      clearTimeout(timer);
-      resolve(c);
-    });
-  });
+  const { code, out, err } = await runScript(script, { env: radio.env, limitMs: WAIT_MS });
   assert.equal(code, 0, err);
   assert.match(out, /uncaught boom/);
   assert.match(out, /other connecting/);
