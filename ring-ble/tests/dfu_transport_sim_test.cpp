@@ -9,6 +9,7 @@
 
 #include "ring-ble/src/dfu_transport.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
+#include "ring-ble/tests/sim_fixture.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/dfu/backend.h"
@@ -49,20 +50,8 @@ struct RunOutcome {
   }
 };
 
-class DfuTransportSimTest : public ::testing::Test {
+class DfuTransportSimTest : public SimulatorTest {
  protected:
-  DfuTransportSimTest() : rt_(async::Runtime::Options{2, 1}), strand_(rt_.make_strand()) {}
-  ~DfuTransportSimTest() override {
-    rt_.shutdown();
-    if (sim_.running()) {
-      EXPECT_EQ(sim_.stop(), 0);
-    }
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return spawn_future(strand_, std::move(op)).get();
-  }
 
   std::shared_ptr<DfuBleCentral> central() {
     BleEnvironment env{rt_.executor(), &async::steady_clock(), virtual_radio::open_manager(sim_.socket_path())};
@@ -124,10 +113,6 @@ class DfuTransportSimTest : public ::testing::Test {
   const Bytes image_ = pattern(12000, 5);
   const Bytes init_ = pattern(141, 9);
   const Bytes package_ = ring::test::write_zip(ring::test::application_package(image_, init_));
-
-  async::Runtime rt_;
-  asio::any_io_executor strand_;
-  Simulator sim_;
 };
 
 const std::vector<std::string> kRoadAPhases = {"zip-parse", "connect",  "enter-bootloader", "scan-bootloader",

@@ -16,6 +16,7 @@
 
 #include "ring-ble/src/ble_transport.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
+#include "ring-ble/tests/sim_fixture.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/client/client_core.h"
@@ -42,17 +43,9 @@ json scenario(json peripherals = json::array({ring_entry()}), json adapters = js
   return {{"adapters", adapters}, {"peripherals", peripherals}, {"faults", faults}};
 }
 
-class VirtualRadioTest : public ::testing::Test {
+class VirtualRadioTest : public SimulatorTest {
  protected:
-  VirtualRadioTest() : rt_(async::Runtime::Options{2, 1}), strand_(rt_.make_strand()) {}
-  ~VirtualRadioTest() override {
-    close_all();
-    rt_.shutdown();
-    // The simulator ends cleanly on SIGTERM, whatever its clients did.
-    if (sim_.running()) {
-      EXPECT_EQ(sim_.stop(), 0);
-    }
-  }
+  ~VirtualRadioTest() override { close_all(); }
 
   // Closes every transport (close waits for their tasks) and drops them.
   void close_all() {
@@ -61,12 +54,6 @@ class VirtualRadioTest : public ::testing::Test {
   }
 
   void start(const json& s, int wire_version = 1) { ASSERT_TRUE(sim_.start(s, wire_version)) << sim_.error; }
-
-  // Runs `op` on the test's strand and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return spawn_future(strand_, std::move(op)).get();
-  }
 
   // What a transport's listeners were called with; `changed` is notified after each call.
   struct Recorded {
@@ -122,9 +109,6 @@ class VirtualRadioTest : public ::testing::Test {
 
   static BleTransportConfig fast() { return {0, 2000, 3000}; }
 
-  async::Runtime rt_;
-  asio::any_io_executor strand_;
-  Simulator sim_;
   std::vector<std::shared_ptr<Recorded>> records_;
   std::vector<std::unique_ptr<BleTransport>> transports_;
 };
