@@ -110,16 +110,24 @@ async function main() {
     step(`getBattery: ${await withTimeout(client.getBattery(), 10000, 'getBattery')} %`);
     step(`getVersion: ${await withTimeout(client.getVersion(), 10000, 'getVersion')}`);
 
-    // Live audio: every `audio` event brings interleaved PCM and its channel count.
+    // Live audio: every `audio` event brings interleaved PCM and its channel count. The recording
+    // stops once LIVE_S seconds of it have come.
     const chunks = [];
     let channels = 1;
+    let samples = 0;
+    let enough;
+    const recorded = new Promise((resolve) => {
+      enough = resolve;
+    });
     client.on('audio', (pcm, count) => {
       chunks.push(Int16Array.from(pcm));
       channels = count;
+      samples += pcm.length;
+      if (samples >= LIVE_S * RING_RATE * channels) enough();
     });
     await withTimeout(client.startRecording(), 10000, 'startRecording');
     step('startRecording: the ring streams its microphone');
-    await new Promise((resolve) => setTimeout(resolve, LIVE_S * 1000));
+    await withTimeout(recorded, 60000, `${LIVE_S} s of live audio`);
     await withTimeout(client.stopRecording(), 10000, 'stopRecording');
     const live = concat(chunks);
     if (live.length === 0) throw new Error('no live audio arrived');

@@ -41,9 +41,15 @@ test('without options: five attempts after waits of 1, 2, 4, 8 and 15 seconds', 
   await reported.until((seen) => seen.length >= 5, 'five attempts');
   await twinAttempts.until((seen) => seen.length >= 6, "the twin's sixth attempt");
   assert.deepEqual(attempts.map((a) => a.n), [1, 2, 3, 4, 5]);
-  const waits = attempts.map((a, i) => a.at - (i === 0 ? dropped : attempts[i - 1].at));
+  // A report reaches JavaScript some time after its attempt, and a busy machine only adds to
+  // that: an attempt's report comes no sooner than the waits so far after the drop, and no more
+  // than three seconds over its own wait after the report before.
+  let waited = 0;
   for (const [i, expected] of [1000, 2000, 4000, 8000, 15000].entries()) {
-    assert.ok(waits[i] >= expected - 150 && waits[i] < expected + 3000, `wait ${i + 1}: ${waits[i]} ms`);
+    waited += expected;
+    const since = attempts[i].at - dropped;
+    const wait = attempts[i].at - (i === 0 ? dropped : attempts[i - 1].at);
+    assert.ok(since >= waited - 150 && wait < expected + 3000, `wait ${i + 1}: ${wait} ms, ${since} ms after the drop`);
   }
   await Promise.all([t.close(), twin.close()]);
 });
