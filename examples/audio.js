@@ -8,7 +8,7 @@
 
 const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
-const { wavBytes } = require('../tests/js/wav');
+const { wavBytes } = require('../tools/virtual-radio/wav');
 
 // ---- WAV files (16-bit PCM) ----
 

@@ -14,10 +14,11 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { startVirtualRadio } = require('../tests/js/virtual_radio');
+const { startVirtualRadio } = require('../tools/virtual-radio/launcher');
 const { writeWav, speak, resample, withNoise, frameLevels, noiseFloor, enhance, concat } = require('./audio');
 
 const root = path.join(__dirname, '..');
+const buildDir = process.env.RING_BUILD_DIR || path.join(root, 'build', 'Release');
 const outDir = process.env.RING_DEMO_OUT || path.join(root, 'out');
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_RATE = 8000; // the ring's microphone and recordings: 8 kHz
@@ -95,9 +96,8 @@ async function main() {
   const radio = await startVirtualRadio(scenario(ringAudio(work)));
   step('virtual radio: one simulated ring, its microphone and its stored note spoken by espeak-ng');
   radio.useInThisProcess();
-  const { load } = require('../tests/js/module_path');
-  const ringlink = load('ringlink');
-  const { StreamingVoiceEnhancer } = load('ringvoice');
+  const ringlink = require(path.join(buildDir, 'ringlink.node'));
+  const { StreamingVoiceEnhancer } = require(path.join(buildDir, 'ringvoice.node'));
   let client;
   try {
     const ring = await findRing(ringlink);
@@ -110,16 +110,24 @@ async function main() {
     step(`getBattery: ${await withTimeout(client.getBattery(), 10000, 'getBattery')} %`);
     step(`getVersion: ${await withTimeout(client.getVersion(), 10000, 'getVersion')}`);
 
-    // Live audio: every `audio` event brings interleaved PCM and its channel count.
+    // Live audio: every `audio` event brings interleaved PCM and its channel count. The recording
+    // stops once LIVE_S seconds of it have come.
     const chunks = [];
     let channels = 1;
+    let samples = 0;
+    let enough;
+    const recorded = new Promise((resolve) => {
+      enough = resolve;
+    });
     client.on('audio', (pcm, count) => {
       chunks.push(Int16Array.from(pcm));
       channels = count;
+      samples += pcm.length;
+      if (samples >= LIVE_S * RING_RATE * channels) enough();
     });
     await withTimeout(client.startRecording(), 10000, 'startRecording');
     step('startRecording: the ring streams its microphone');
-    await new Promise((resolve) => setTimeout(resolve, LIVE_S * 1000));
+    await withTimeout(recorded, 60000, `${LIVE_S} s of live audio`);
     await withTimeout(client.stopRecording(), 10000, 'stopRecording');
     const live = concat(chunks);
     if (live.length === 0) throw new Error('no live audio arrived');

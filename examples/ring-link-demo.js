@@ -6,7 +6,10 @@
 //
 //   node examples/ring-link-demo.js        (module from build/Release, or $RING_BUILD_DIR)
 
-const { startVirtualRadio } = require('../tests/js/virtual_radio');
+const path = require('node:path');
+const { startVirtualRadio } = require('../tools/virtual-radio/launcher');
+
+const buildDir = process.env.RING_BUILD_DIR || path.join(__dirname, '..', 'build', 'Release');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -31,7 +34,7 @@ async function main() {
   console.log('== link: ringlink\'s NobleTransport reads the battery of a ring on the virtual radio');
   const radio = await startVirtualRadio(scenario);
   radio.useInThisProcess();
-  const ringlink = require('../tests/js/module_path').load('ringlink');
+  const ringlink = require(path.join(buildDir, 'ringlink.node'));
   const transport = new ringlink.NobleTransport({ discoverDelayMs: 200 });
   try {
     transport.onError((e) => console.error(`transport error: ${e.message}`));

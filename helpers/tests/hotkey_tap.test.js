@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
-const { withDeadline, LineProgram } = require('./line_program.js');
+const { withDeadline, LineProgram, untilEntries } = require('./line_program.js');
 
 const PROGRAM = helperPath('hotkey-tap');
 const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'hotkey-tap-'));
@@ -60,22 +60,8 @@ class HotkeyTap extends LineProgram {
   }
 
   // Waits until the effects log holds `n` entries and returns them.
-  async effectsLog(n) {
-    const read = () => (fs.existsSync(this.effects) ? fs.readFileSync(this.effects, 'utf8') : '')
-      .split('\n').filter((l) => l.length > 0).map((l) => JSON.parse(l));
-    await withDeadline((async () => {
-      while (read().length < n) await new Promise((r) => setTimeout(r, 5));
-    })(), `${n} effects`);
-    return read();
-  }
-
-  async ended() {
-    const exit = await this.exited();
-    for (const line of this.raw) {
-      assert.ok(!line.includes('\r'), line);
-      assert.equal(JSON.stringify(JSON.parse(line)), line);
-    }
-    return exit;
+  effectsLog(n) {
+    return untilEntries(this.effects, (entries) => entries.length >= n, `${n} effects`);
   }
 
 }
@@ -257,9 +243,7 @@ test('a control line that is no happening is reported on standard error', async 
     await h.ready();
     h.play({ event: 'keyDown', keyCode: 70000 }, FN);
     await h.waitForType('fn_down');
-    await withDeadline((async () => {
-      while (!h.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
-    })(), 'the diagnostic');
+    await h.waitForStderr('the diagnostic');
     assert.equal(h.stderr, '[hotkey-tap] control pipe: keyCode: expected an integer from 0 to 65535\n');
   } finally {
     h.kill();

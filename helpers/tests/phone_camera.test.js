@@ -9,6 +9,7 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 const { helperPath } = require('../../tests/js/module_path.js');
+const { untilEntries } = require('./line_program.js');
 
 // Only a hung program reaches this; no outcome depends on it.
 const DEADLINE_MS = 15000;
@@ -123,10 +124,7 @@ test('standard input closing while the program waits for the photo: cancelled', 
   const { child, done } = start({ effectsLog: effects, camera: { items: ['iPhone'], choose: 0, then: 'wait' } });
   child.stdin.write(`${request(path.join(workDir, 'waited.png'))}\n`);
   // Once the menu has closed with the choice, the program waits; more input is dropped.
-  const deadline = Date.now() + DEADLINE_MS;
-  while (!(fs.existsSync(effects) && fs.readFileSync(effects, 'utf8').includes('"menu"')) && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 10));
-  }
+  await untilEntries(effects, (entries) => entries.some((e) => 'menu' in e), 'the menu');
   child.stdin.write('anything\n');
   await new Promise((r) => setTimeout(r, 50));
   assert.equal(child.exitCode, null);

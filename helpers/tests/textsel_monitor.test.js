@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
-const { withDeadline, LineProgram } = require('./line_program.js');
+const { LineProgram, readEntries, untilEntries } = require('./line_program.js');
 
 const PROGRAM = helperPath('textsel-monitor');
 const fixtureDir = fs.mkdtempSync(path.join(os.tmpdir(), 'textsel-monitor-'));
@@ -42,15 +42,9 @@ class Monitor extends LineProgram {
     this.child.stdin.write(data);
   }
 
-  async ended() {
-    const exit = await this.exited();
-    // Every line the program wrote is one compact JSON object with no carriage return (whole
-    // doubles such as bounds are written with ".0", which JavaScript drops).
-    for (const line of this.raw) {
-      assert.ok(!line.includes('\r'), line);
-      assert.equal(JSON.stringify(JSON.parse(line)), line.replace(/(?<=[:[,]-?\d+)\.0(?=[,}\]])/g, ''));
-    }
-    return exit;
+  // Whole doubles such as bounds are written with ".0", which JavaScript drops.
+  ended() {
+    return super.ended((line) => line.replace(/(?<=[:[,]-?\d+)\.0(?=[,}\]])/g, ''));
   }
 
 }
@@ -150,9 +144,7 @@ test('the control pipe and effects log of the shared fixture', async () => {
     const fd = fs.openSync(pipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
     fs.writeSync(fd, '{"event":"leftMouseDown","x":1,"y":2}\n{"event":"activate","pid":502}\n{"event":"bogus"}\n');
     fs.closeSync(fd);
-    await withDeadline((async () => {
-      while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
-    })(), 'the diagnostic');
+    await m.waitForStderr('the diagnostic');
     // 501 was observed: its deactivation reports no selection, against the application frontmost
     // by then (502, which has neither bundle id nor name).
     const deactivated = { type: 'selection_detected', hasSelection: false, isEditable: false, appName: '', bundleId: '' };
@@ -342,11 +334,8 @@ test('selection detection over a fixture desktop', async () => {
     // With the heuristic on, a drag in an application that Accessibility cannot read (and no
     // browser) reports a selection at the mouse pointer.
     m.write('{"type":"set_context","eventTapEnabled":true}\n');
-    await withDeadline((async () => {
-      while (!m.stderr.includes('Context updated: watchEnabled=true, heuristic=true')) {
-        await new Promise((r) => setTimeout(r, 5));
-      }
-    })(), 'the context debug line');
+    await m.waitForStderr('the context debug line',
+      (text) => text.includes('Context updated: watchEnabled=true, heuristic=true'));
     play([{ event: 'activate', pid: 503 },
       { event: 'leftMouseDown', x: 10, y: 10, clickState: 1 },
       { event: 'leftMouseUp', x: 60, y: 10, clickState: 1 }]);
@@ -397,9 +386,7 @@ test('focus and selection changes through the control pipe', async () => {
     play({ event: 'focusChanged', pid: 501, focused: { valueSettable: false } });
     await m.waitFor(() => detections().length >= 3, 'the focus change');
     play({ event: 'selectionChanged', pid: 501 });  // refused: no element
-    await withDeadline((async () => {
-      while (!m.stderr.endsWith('\n')) await new Promise((r) => setTimeout(r, 5));
-    })(), 'the diagnostic');
+    await m.waitForStderr('the diagnostic');
     m.write('{"type":"shutdown"}\n');
     assert.deepEqual(await m.ended(), { code: 0, signal: null });
     assert.deepEqual(detections(), [report(false, true), report(true, true, { x: 1, y: 894, width: 3, height: 4 }),
@@ -414,11 +401,6 @@ test('focus and selection changes through the control pipe', async () => {
 // shows the Command-C, the pasteboard put back and the alert volume set back), and a SIGTERM while
 // a copy runs.
 const hex = (text) => Buffer.from(text, 'utf8').toString('hex');
-const readEffects = (file) => (fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '')
-  .split('\n').filter((l) => l !== '').map((l) => JSON.parse(l));
-const waitUntil = (pred, what) => withDeadline((async () => {
-  while (!pred()) await new Promise((r) => setTimeout(r, 2));
-})(), what);
 
 function contentFixture(name, frontmost) {
   return {
@@ -463,7 +445,7 @@ test('get_selection_content from Accessibility and from a synthetic copy', async
     await m.waitForAnswer('ax-1');
     assert.deepEqual(answer('ax-1'),
       { type: 'selection_content', hasContent: true, text: 'hello', strategy: 'ax', requestId: 'ax-1' });
-    assert.deepEqual(readEffects(fixture.effectsLog), []);
+    assert.deepEqual(readEntries(fixture.effectsLog), []);
 
     // Canvas comes to the front (TextEdit's deactivation is reported against it).
     const fd = fs.openSync(fixture.controlPipe, fs.constants.O_WRONLY | fs.constants.O_NONBLOCK);
@@ -480,7 +462,7 @@ test('get_selection_content from Accessibility and from a synthetic copy', async
       { type: 'selection_content', hasContent: true, text: 'copied words', strategy: 'clipboard' },
       { type: 'selection_content', hasContent: true, text: 'copied words', strategy: 'clipboard', requestId: 'copy-1' },
     ]);
-    assert.deepEqual(readEffects(fixture.effectsLog), [...copyEffects, ...copyEffects]);
+    assert.deepEqual(readEntries(fixture.effectsLog), [...copyEffects, ...copyEffects]);
 
     m.write('{"type":"shutdown"}\n');
     assert.deepEqual(await m.ended(), { code: 0, signal: null });
@@ -492,7 +474,7 @@ test('get_selection_content from Accessibility and from a synthetic copy', async
     assert.ok(errLines.includes('[textsel-monitor] Emit content: hasContent=true, strategy=clipboard, requestId=copy-1'),
       m.stderr);
     // Teardown had no volume left to put back: no tool ran after the copies.
-    assert.equal(readEffects(fixture.effectsLog).length, 2 * copyEffects.length);
+    assert.equal(readEntries(fixture.effectsLog).length, 2 * copyEffects.length);
   } finally {
     m.kill();
   }
@@ -504,17 +486,17 @@ test('SIGTERM while a synthetic copy runs leaves no volume saved', async () => {
   try {
     await m.waitFor((lines) => lines.some((l) => l.state === 'ready'), 'ready');
     m.write(`${request('cut-short')}\n`);
-    await waitUntil(() => readEffects(fixture.effectsLog).some((e) => e.arguments?.[1] === 'set volume alert volume 0'),
+    await untilEntries(fixture.effectsLog, (effects) => effects.some((e) => e.arguments?.[1] === 'set volume alert volume 0'),
       'the mute');
     m.child.kill('SIGTERM');
     assert.deepEqual(await m.ended(), { code: 0, signal: null });
     const tail = m.lines.slice(-2).map(({ ts, ...rest }) => rest);
     assert.deepEqual(tail, [{ type: 'selection_content', hasContent: false, text: '', requestId: 'cut-short' },
       status('stopped')]);
-    const volumes = readEffects(fixture.effectsLog).filter((e) => e.tool).map((e) => e.arguments[1]);
+    const volumes = readEntries(fixture.effectsLog).filter((e) => e.tool).map((e) => e.arguments[1]);
     assert.deepEqual(volumes, ['alert volume of (get volume settings)', 'set volume alert volume 0',
       'set volume alert volume 50']);
-    assert.deepEqual(readEffects(fixture.effectsLog).slice(-3, -1), copyEffects.slice(-3, -1));
+    assert.deepEqual(readEntries(fixture.effectsLog).slice(-3, -1), copyEffects.slice(-3, -1));
     assert.equal(m.stderr, '');
   } finally {
     m.kill();

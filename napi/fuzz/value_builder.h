@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "napi/tests/fake_napi.h"
+#include "napi/tests/support/fake_napi.h"
 
 namespace ring::napi::fuzzing {
 

@@ -5,7 +5,7 @@
 
 #include "napi/api.h"
 #include "napi/module.h"
-#include "napi/tests/fake_napi.h"
+#include "napi/tests/support/fake_napi.h"
 
 namespace ring::napi::testing {
 

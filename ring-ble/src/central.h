@@ -4,7 +4,7 @@
 // an adapter reports its state and a stream of events, scans and looks peripherals up by id; a
 // peripheral handle connects, discovers its GATT table, writes, subscribes and delivers its
 // notifications as a stream. Implementations: the in-process fake of the tests
-// (ring-ble/src/testing/fake_central.h) and the platform stand-in behind `platform_manager`.
+// (ring-ble/tests/support/fake_central.h) and the platform stand-in behind `platform_manager`.
 //
 // Contract for every implementation:
 // - Every asynchronous operation is an `asio::awaitable` that honours per-operation cancellation

@@ -15,7 +15,7 @@
 #include "ring-ble/src/dfu_central.h"
 #include "ring-ble/src/dfu_transport.h"
 #include "ring-ble/src/dfu_uuids.h"
-#include "ring-ble/src/testing/fake_central.h"
+#include "ring-ble/tests/support/fake_central.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 
@@ -121,7 +121,6 @@ TEST(DfuConnectionConcurrency, NotificationTaskReadersAndCloseOnSeparateThreads)
     conn = Err(std::string("released"));
   }
   central.reset();
-  std::this_thread::sleep_for(50ms);
   rt.shutdown();
 }
 

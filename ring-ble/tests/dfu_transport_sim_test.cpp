@@ -2,15 +2,18 @@
 // and the socket central, against the simulated ring (buttonless entry) and its bootloader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
-#include <thread>
+#include <future>
+#include <memory>
 
 #include "ring-ble/src/dfu_transport.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
+#include "ring-ble/tests/sim_fixture.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/dfu/backend.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace ring::ble::testing {
 namespace {
@@ -47,21 +50,8 @@ struct RunOutcome {
   }
 };
 
-class DfuTransportSimTest : public ::testing::Test {
+class DfuTransportSimTest : public SimulatorTest {
  protected:
-  DfuTransportSimTest() : rt_(async::Runtime::Options{2, 1}), strand_(rt_.make_strand()) {}
-  ~DfuTransportSimTest() override {
-    std::this_thread::sleep_for(50ms);  // background releases end before the runtime goes
-    rt_.shutdown();
-    if (sim_.running()) {
-      EXPECT_EQ(sim_.stop(), 0);
-    }
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return spawn_future(strand_, std::move(op)).get();
-  }
 
   std::shared_ptr<DfuBleCentral> central() {
     BleEnvironment env{rt_.executor(), &async::steady_clock(), virtual_radio::open_manager(sim_.socket_path())};
@@ -105,14 +95,14 @@ class DfuTransportSimTest : public ::testing::Test {
   json ring_state() {
     return sim_.control().must({{"op", "model"}, {"peripheral", kRing}, {"request", {{"op", "state"}}}})["reply"];
   }
-  // The firmware the ring came back with from its bootloader (waits up to 2 s); empty if none.
+  // The firmware the ring came back with from its bootloader (waits for the ring's log to show
+  // the return); empty if none.
   std::string returned_firmware() {
-    for (int i = 0; i < 100; ++i) {
-      json log = sim_.control().must({{"op", "log"}})["peripherals"].value(kRing, json::array());
-      for (const json& line : log) {
-        if (line.value("event", "") == "returnFromBootloader") return line.value("firmware", "");
-      }
-      std::this_thread::sleep_for(20ms);
+    const json returned = {{"event", "returnFromBootloader"}};
+    sim_.control().request({{"op", "wait"}, {"until", {{"log", returned}, {"peripheral", kRing}}}, {"timeoutMs", 10000}});
+    json log = sim_.control().must({{"op", "log"}})["peripherals"].value(kRing, json::array());
+    for (const json& line : log) {
+      if (line.value("event", "") == "returnFromBootloader") return line.value("firmware", "");
     }
     return {};
   }
@@ -123,10 +113,6 @@ class DfuTransportSimTest : public ::testing::Test {
   const Bytes image_ = pattern(12000, 5);
   const Bytes init_ = pattern(141, 9);
   const Bytes package_ = ring::test::write_zip(ring::test::application_package(image_, init_));
-
-  async::Runtime rt_;
-  asio::any_io_executor strand_;
-  Simulator sim_;
 };
 
 const std::vector<std::string> kRoadAPhases = {"zip-parse", "connect",  "enter-bootloader", "scan-bootloader",
@@ -226,8 +212,10 @@ TEST_F(DfuTransportSimTest, ButtonlessFailuresAndMissingBootloader) {
 // A run cancelled in each phase leaves no link, scan or task behind: the ring, or its bootloader,
 // can be connected and scanned for again at once by a new run.
 TEST_F(DfuTransportSimTest, CancellingInAnyPhaseLeavesNothingBehind) {
-  const std::chrono::milliseconds stops[] = {0ms, 30ms, 150ms, 400ms, 700ms};
-  for (auto after : stops) {
+  // The run is cancelled as it starts, or at its first report of a phase.
+  const std::string phases[] = {"", "connect", "enter-bootloader", "scan-bootloader", "init-packet", "firmware"};
+  for (const std::string& phase : phases) {
+    SCOPED_TRACE("cancelled at " + (phase.empty() ? std::string("the start") : phase));
     ASSERT_TRUE(sim_.start(updatable_ring_scenario({{"bootloaders", json::array({{{"id", kBoot}}})},
                                           {"bootloader", {{"imageLength", image_.size()}}},
                                           {"jump", {{"appearAfterMs", 50}}}})))
@@ -235,22 +223,40 @@ TEST_F(DfuTransportSimTest, CancellingInAnyPhaseLeavesNothingBehind) {
     std::shared_ptr<DfuBleCentral> c = central();  // kept, so that its simulator client stays
     asio::cancellation_signal cancel;
     std::promise<void> ended;
-    asio::co_spawn(strand_, [](NordicDfuConfig config, std::shared_ptr<DfuBleCentral> central, Bytes package)
-                                -> asio::awaitable<void> { (void)co_await update(config, central, package); }(
-                                   quick(kRing), c, package_),
+    auto reached = std::make_shared<std::atomic<bool>>(phase.empty());
+    DfuProgressSink sink = [this, phase, reached, &cancel](const OtaProgress& p) {
+      if (p.phase != phase || reached->exchange(true)) return;
+      asio::post(strand_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    };
+    asio::co_spawn(strand_,
+                   [](NordicDfuConfig config, std::shared_ptr<DfuBleCentral> central, Bytes package,
+                      DfuProgressSink sink) -> asio::awaitable<void> {
+                     DfuTransport transport(central);
+                     (void)co_await NordicDfuBackend::run(config, transport, package, std::move(sink));
+                   }(quick(kRing), c, package_, std::move(sink)),
                    asio::bind_cancellation_slot(cancel.slot(), [&ended](std::exception_ptr) { ended.set_value(); }));
-    std::this_thread::sleep_for(after);
-    asio::post(strand_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
-    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready) << after.count();
-    std::this_thread::sleep_for(300ms);  // background releases
+    if (phase.empty()) asio::post(strand_, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(reached->load());
+    // The scan is stopped, the connect attempt called off and the links released in the
+    // background: each round trip to the simulator below gives them time until nothing is left.
+    json clients;
+    const auto left_behind = [&] {
+      clients = sim_.control().must({{"op", "clients"}})["clients"];
+      bool any = c->scanning() || c->has_scan_task() || c->connect_attempts() != 0;
+      for (const json& client : clients) any = any || !client["links"].empty() || !client["scanning"].empty();
+      return any;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (left_behind() && std::chrono::steady_clock::now() < deadline) {
+    }
     EXPECT_FALSE(c->scanning());
     EXPECT_FALSE(c->has_scan_task());
     EXPECT_EQ(c->connect_attempts(), 0u);
-    json clients = sim_.control().must({{"op", "clients"}})["clients"];
     ASSERT_FALSE(clients.empty());
     for (const json& client : clients) {
-      EXPECT_TRUE(client["links"].empty()) << "cancelled after " << after.count() << "ms: " << clients.dump();
-      EXPECT_TRUE(client["scanning"].empty()) << "cancelled after " << after.count() << "ms: " << clients.dump();
+      EXPECT_TRUE(client["links"].empty()) << clients.dump();
+      EXPECT_TRUE(client["scanning"].empty()) << clients.dump();
     }
     c.reset();
     EXPECT_EQ(sim_.stop(), 0);

@@ -7,7 +7,7 @@
 
 #include "ring-ble/tests/dfu_fixture.h"
 #include "ring-core/src/dfu/backend.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 // The option structs are written with designated initializers naming only what a case sets; the
 // other options stay unset on purpose.

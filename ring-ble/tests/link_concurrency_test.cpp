@@ -14,7 +14,7 @@
 
 #include "ring-ble/src/ble_transport.h"
 #include "ring-ble/src/ring_uuids.h"
-#include "ring-ble/src/testing/fake_central.h"
+#include "ring-ble/tests/support/fake_central.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/tests/support/manual_clock.h"
 

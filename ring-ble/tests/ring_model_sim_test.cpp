@@ -11,6 +11,7 @@
 
 #include "ring-ble/src/ble_transport.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
+#include "ring-ble/tests/sim_fixture.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/client/client_core.h"
@@ -33,22 +34,11 @@ json ring_scenario(json model) {
                                         {"model", model}}})}};
 }
 
-class RingModelSimTest : public ::testing::Test {
+class RingModelSimTest : public SimulatorTest {
  protected:
-  RingModelSimTest() : rt_(async::Runtime::Options{2, 1}), strand_(rt_.make_strand()) {}
   ~RingModelSimTest() override {
     if (core_) (void)run(core_->disconnect());
     core_.reset();
-    std::this_thread::sleep_for(50ms);
-    rt_.shutdown();
-    if (sim_.running()) {
-      EXPECT_EQ(sim_.stop(), 0);
-    }
-  }
-
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return spawn_future(strand_, std::move(op)).get();
   }
 
   // Starts the simulator with `model` as the ring, connects a core and runs the APP_CONNECT
@@ -88,10 +78,7 @@ class RingModelSimTest : public ::testing::Test {
                        [&](const LogRecord& r) { return r.entry.message.rfind(head, 0) == 0; });
   }
 
-  async::Runtime rt_;
-  asio::any_io_executor strand_;
   test::ManualClock core_clock_;  // outlives the core
-  Simulator sim_;
   std::shared_ptr<RingClientCore> core_;
 };
 

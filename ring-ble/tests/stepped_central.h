@@ -17,7 +17,7 @@
 
 #include <asio/io_context.hpp>
 
-#include "ring-ble/src/testing/fake_central.h"
+#include "ring-ble/tests/support/fake_central.h"
 #include "ring-core/tests/support/async_test.h"
 #include "ring-core/tests/support/manual_clock.h"
 

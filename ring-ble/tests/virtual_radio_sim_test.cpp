@@ -16,6 +16,7 @@
 
 #include "ring-ble/src/ble_transport.h"
 #include "ring-ble/src/virtual_radio/socket_central.h"
+#include "ring-ble/tests/sim_fixture.h"
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/client/client_core.h"
@@ -42,31 +43,9 @@ json scenario(json peripherals = json::array({ring_entry()}), json adapters = js
   return {{"adapters", adapters}, {"peripherals", peripherals}, {"faults", faults}};
 }
 
-// Waits up to `limit` for `pred`.
-template <class P>
-bool eventually(P pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class VirtualRadioTest : public ::testing::Test {
+class VirtualRadioTest : public SimulatorTest {
  protected:
-  VirtualRadioTest() : rt_(async::Runtime::Options{2, 1}), strand_(rt_.make_strand()) {}
-  ~VirtualRadioTest() override {
-    close_all();
-    // Dropped transports abort their tasks without waiting: let them end before the runtime
-    // goes, so that no frame outlives the io_context's services.
-    std::this_thread::sleep_for(50ms);
-    rt_.shutdown();
-    // The simulator ends cleanly on SIGTERM, whatever its clients did.
-    if (sim_.running()) {
-      EXPECT_EQ(sim_.stop(), 0);
-    }
-  }
+  ~VirtualRadioTest() override { close_all(); }
 
   // Closes every transport (close waits for their tasks) and drops them.
   void close_all() {
@@ -76,18 +55,21 @@ class VirtualRadioTest : public ::testing::Test {
 
   void start(const json& s, int wire_version = 1) { ASSERT_TRUE(sim_.start(s, wire_version)) << sim_.error; }
 
-  // Runs `op` on the test's strand and waits for its result.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    return spawn_future(strand_, std::move(op)).get();
-  }
-
+  // What a transport's listeners were called with; `changed` is notified after each call.
   struct Recorded {
     std::mutex mutex;
+    std::condition_variable changed;
     std::vector<std::vector<std::uint8_t>> notified;
     std::vector<std::optional<std::uint64_t>> lost;
     std::map<std::string, ScanDevice> seen;
     std::size_t adverts = 0;
+
+    // Waits until `pred(*this)` holds (under the lock); false when it does not within `limit`.
+    template <class P>
+    bool until(P pred, std::chrono::milliseconds limit = 10s) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, limit, [&] { return pred(*this); });
+    }
   };
 
   Result<std::unique_ptr<BleTransport>, TransportError> create(BleTransportConfig config, ManagerHandle manager) {
@@ -102,10 +84,12 @@ class VirtualRadioTest : public ::testing::Test {
     (*r)->set_notify_listener([rec](std::vector<std::uint8_t> b) {
       std::lock_guard lock(rec->mutex);
       rec->notified.push_back(std::move(b));
+      rec->changed.notify_all();
     });
     (*r)->set_disconnect_listener([rec](std::optional<std::uint64_t> t) {
       std::lock_guard lock(rec->mutex);
       rec->lost.push_back(t);
+      rec->changed.notify_all();
     });
     records_.push_back(rec);
     transports_.push_back(std::move(*r));
@@ -119,14 +103,12 @@ class VirtualRadioTest : public ::testing::Test {
       std::lock_guard lock(rec->mutex);
       ++rec->adverts;
       rec->seen[d.id] = std::move(d);
+      rec->changed.notify_all();
     });
   }
 
   static BleTransportConfig fast() { return {0, 2000, 3000}; }
 
-  async::Runtime rt_;
-  asio::any_io_executor strand_;
-  Simulator sim_;
   std::vector<std::shared_ptr<Recorded>> records_;
   std::vector<std::unique_ptr<BleTransport>> transports_;
 };
@@ -140,10 +122,7 @@ TEST_F(VirtualRadioTest, ScanGivesRingChargerAndNamelessRingWithExactFields) {
   start(scenario(json::array({ring_entry(), charger, nameless})));
   auto& t = transport();
   ASSERT_TRUE(run(t.start_scan(scan_listener(0))).ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return rec().seen.size() == 3;
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return got.seen.size() == 3; }));
   ASSERT_TRUE(run(t.stop_scan()).ok());
 
   std::lock_guard lock(rec().mutex);
@@ -180,10 +159,7 @@ TEST_F(VirtualRadioTest, ConnectWriteNotificationDisconnect) {
   sim_.control().must({{"op", "wait"}, {"until", {{"linked", kRing}}}});
 
   ASSERT_TRUE(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x09, 0x01})).ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return !rec().notified.empty();
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return !got.notified.empty(); }));
   {
     std::lock_guard lock(rec().mutex);
     EXPECT_EQ(rec().notified.front(), (std::vector<std::uint8_t>{0x4E, 0x09}));
@@ -201,17 +177,18 @@ TEST_F(VirtualRadioTest, ConnectWriteNotificationDisconnect) {
   // A notification the ring sends on its own.
   sim_.control().must({{"op", "inject"}, {"event", "notify"}, {"peripheral", kRing},
                        {"char", kRingRx}, {"value", "0102"}});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return rec().notified.size() == 2;
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return got.notified.size() == 2; }));
 
   auto r = run(t.disconnect());
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   sim_.control().must({{"op", "wait"}, {"until", {{"unlinked", kRing}}}});
-  std::this_thread::sleep_for(100ms);
+  // The event of that release reaches the disconnect watcher before the one of a later drop,
+  // which is reported: the later report is the only one.
+  ASSERT_TRUE(run(t.connect(kRing, 8)).ok());
+  sim_.control().must({{"op", "inject"}, {"event", "drop"}, {"peripheral", kRing}});
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return !got.lost.empty(); }));
   std::lock_guard lock(rec().mutex);
-  EXPECT_TRUE(rec().lost.empty()) << "a disconnect of our own is not a loss";
+  EXPECT_EQ(rec().lost, (std::vector<std::optional<std::uint64_t>>{8})) << "a disconnect of our own is not a loss";
 }
 
 TEST_F(VirtualRadioTest, WithoutTheVariableThereIsNoAdapter) {
@@ -297,8 +274,10 @@ TEST_F(VirtualRadioTest, AbandonedConnectIsCancelledAtTheSimulator) {
   auto r = run(t.connect(kRing, 3));
   ASSERT_FALSE(r.ok());
   sim_.control().must({{"op", "wait"}, {"until", {{"log", {{"op", "cancel"}}}}}, {"timeoutMs", 2000}});
-  // The delayed connect never takes effect once cancelled.
-  std::this_thread::sleep_for(500ms);
+  // The delayed connect never takes effect once cancelled: a wait for the link, asked for after
+  // the connect with a limit as long as its delay, ends after it without one.
+  json waited = sim_.control().request({{"op", "wait"}, {"until", {{"linked", kRing}}}, {"timeoutMs", 400}});
+  EXPECT_EQ(waited["error"]["kind"], "TimedOut") << waited.dump();
   json clients = sim_.control().must({{"op", "clients"}})["clients"];
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_TRUE(clients[0]["links"].empty()) << clients.dump();
@@ -309,21 +288,19 @@ TEST_F(VirtualRadioTest, RingDropGivesOneDisconnectReportWithItsToken) {
   auto& t = transport();
   ASSERT_TRUE(run(t.connect(kRing, 42)).ok());
   sim_.control().must({{"op", "inject"}, {"event", "drop"}, {"peripheral", kRing}});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return !rec().lost.empty();
-  }));
-  std::this_thread::sleep_for(200ms);
-  {
-    std::lock_guard lock(rec().mutex);
-    ASSERT_EQ(rec().lost.size(), 1u);
-    EXPECT_EQ(rec().lost[0], std::optional<std::uint64_t>(42));
-  }
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return !got.lost.empty(); }));
   // The link is gone: a write fails, a disconnect succeeds without asking the simulator again.
   EXPECT_FALSE(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x01})).ok());
   EXPECT_TRUE(run(t.disconnect()).ok());
   json log = sim_.control().must({{"op", "log"}})["clients"][0]["log"];
   for (const auto& e : log) EXPECT_NE(e["op"], "disconnect") << log.dump();
+  // A drop of the next link is reported after anything the first drop brought about: one report
+  // of each, with its token.
+  ASSERT_TRUE(run(t.connect(kRing, 43)).ok());
+  sim_.control().must({{"op", "inject"}, {"event", "drop"}, {"peripheral", kRing}});
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return got.lost.size() >= 2; }));
+  std::lock_guard lock(rec().mutex);
+  EXPECT_EQ(rec().lost, (std::vector<std::optional<std::uint64_t>>{42, 43}));
 }
 
 TEST_F(VirtualRadioTest, SimulatorKilledMidOperationFailsPromptly) {
@@ -349,10 +326,7 @@ TEST_F(VirtualRadioTest, SimulatorKilledWithALinkUpLosesItAndTheSameTransportLin
   auto& t = transport();
   ASSERT_TRUE(run(t.connect(kRing, 8)).ok());
   sim_.kill();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return !rec().lost.empty();
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return !got.lost.empty(); }));
   EXPECT_EQ(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x01})).error().to_string(),
             "not connected or TX characteristic not found, cannot write command");
   EXPECT_TRUE(run(t.disconnect()).ok());
@@ -365,19 +339,13 @@ TEST_F(VirtualRadioTest, SimulatorKilledWithALinkUpLosesItAndTheSameTransportLin
   auto again = run(t.connect(kRing, 10));
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   ASSERT_TRUE(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x07})).ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return !rec().notified.empty();
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return !got.notified.empty(); }));
   {
     std::lock_guard lock(rec().mutex);
     EXPECT_EQ(rec().notified[0], (std::vector<std::uint8_t>{0x4e, 0x07}));
   }
   sim_.control().must({{"op", "inject"}, {"event", "drop"}, {"peripheral", kRing}});
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(rec().mutex);
-    return rec().lost.size() >= 2;
-  }));
+  ASSERT_TRUE(rec().until([&](Recorded& got) { return got.lost.size() >= 2; }));
   std::lock_guard lock(rec().mutex);
   EXPECT_EQ(rec().lost, (std::vector<std::optional<std::uint64_t>>{8, 10}));
 }
@@ -388,11 +356,8 @@ TEST_F(VirtualRadioTest, TwoManagersScanAtOnceAndOneStoppingLeavesTheOther) {
   auto& b = transport();
   ASSERT_TRUE(run(a.start_scan(scan_listener(0))).ok());
   ASSERT_TRUE(run(b.start_scan(scan_listener(1))).ok());
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard la(rec(0).mutex);
-    std::lock_guard lb(rec(1).mutex);
-    return rec(0).adverts > 0 && rec(1).adverts > 0;
-  }));
+  ASSERT_TRUE(rec(0).until([&](Recorded& got) { return got.adverts > 0; }));
+  ASSERT_TRUE(rec(1).until([&](Recorded& got) { return got.adverts > 0; }));
   ASSERT_TRUE(run(a.stop_scan()).ok());
   sim_.control().must({{"op", "wait"}, {"until", {{"log", {{"op", "stopScan"}}}}}});
   std::size_t b_before;
@@ -405,10 +370,7 @@ TEST_F(VirtualRadioTest, TwoManagersScanAtOnceAndOneStoppingLeavesTheOther) {
     std::lock_guard la(rec(0).mutex);
     a_after_stop = rec(0).adverts;
   }
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lb(rec(1).mutex);
-    return rec(1).adverts >= b_before + 3;
-  }));
+  ASSERT_TRUE(rec(1).until([&](Recorded& got) { return got.adverts >= b_before + 3; }));
   std::lock_guard la(rec(0).mutex);
   EXPECT_EQ(rec(0).adverts, a_after_stop) << "a stopped scan receives nothing more";
   json clients = sim_.control().must({{"op", "clients"}})["clients"];

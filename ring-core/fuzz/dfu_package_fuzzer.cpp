@@ -11,7 +11,7 @@
 
 #include "ring-core/src/dfu/manifest.h"
 #include "ring-core/src/dfu/package.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace {
 

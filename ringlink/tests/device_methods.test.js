@@ -6,6 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { rejectsCoded } = require('../../tests/js/assertions');
+const { collect } = require('../../tests/js/collect');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '6a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -38,15 +39,12 @@ async function ringState(id = RING) {
   return answer.reply;
 }
 
-// A write-only command resolves once the frame is written; the control connection may reach the
-// simulator before the ring has read it, so a state it changes is awaited.
-async function ringStateWhen(predicate, id = RING, limitMs = 2000) {
-  const end = Date.now() + limitMs;
-  for (;;) {
-    const state = await ringState(id);
-    if (predicate(state) || Date.now() > end) return state;
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+// The ring's state once it has read what `client` wrote so far. A write-only command resolves
+// once its frame is written, and the control connection may reach the radio before the ring has
+// read it; the answer to a command written afterwards comes once it has.
+async function ringStateAfterWrites(client, id = RING) {
+  await client.getBattery();
+  return ringState(id);
 }
 
 test('arguments are converted in order and a bad one throws before anything starts', () => {
@@ -146,12 +144,12 @@ test('own result objects and JSON objects come with their key orders', async () 
     assert.equal(code.gestureShortVideo, true);
     assert.equal(code.gestureMusic, false);
 
-    const events = [];
-    client.on('batteryStatus', (s) => events.push(s));
+    const statuses = collect();
+    client.on('batteryStatus', statuses.push);
     const battery = await client.getBatteryStatus();
     assert.deepEqual(Object.keys(battery), ['chargingState', 'percent']);
     assert.deepEqual(battery, { chargingState: 'notCharging', percent: 80 });
-    for (let i = 0; i < 100 && events.length === 0; i++) await new Promise((r) => setTimeout(r, 10));
+    const events = await statuses.until((seen) => seen.length >= 1, 'the batteryStatus event');
     assert.deepEqual(events, [{ chargingState: 'notCharging', percent: 80 }]);
 
     const line = await client.getHardLine();
@@ -237,10 +235,10 @@ test('identity, settings and time reach the ring; refused values reject', async 
     assert.deepEqual(await client.getHidFenda(), { dxz: 7, nyn: 8, sh: 5, xh: 6 });
     assert.equal(state.syncedTime, 0);
     assert.equal(await client.syncTime(1234567.9), undefined);
-    assert.equal((await ringStateWhen((s) => s.syncedTime !== 0)).syncedTime, 1234567);
+    assert.equal((await ringStateAfterWrites(client)).syncedTime, 1234567);
     const before = Date.now();
     assert.equal(await client.syncTime(), undefined);
-    const synced = (await ringStateWhen((s) => s.syncedTime !== 1234567)).syncedTime;
+    const synced = (await ringStateAfterWrites(client)).syncedTime;
     assert.ok(synced >= before && synced <= Date.now(), `${synced}`);
 
     await rejectsCoded(client.setBreathLight(300), 'ERR_RING_INVALID_ARGUMENT', 'value 300 does not fit in a 8-bit command field');

@@ -47,6 +47,7 @@ napi::NapiResult<ProbeArgs> probe_args(napi_env env, const napi::CallArgs<1>& ca
 asio::awaitable<MethodResult<std::vector<std::uint8_t>>> probe_body(std::shared_ptr<NativeProbe>, ProbeArgs args) {
   co_await wait_cancel_signal(args.gate);
   g_body_done = true;
+  g_body_done.notify_all();
   switch (args.ending) {
     case Ending::Value: co_return std::move(args.bytes);
     case Ending::Rejection: co_return Err{CodedError("ERR_RING_TIMEOUT", "no reply")};
@@ -301,8 +302,7 @@ TEST_F(MethodFrameTest, AnEnvironmentThatClosesFirstLeavesThePromisePendingAndTh
   fake.drain_threadsafe_functions();   // the host finalises the aborted function
   ASSERT_TRUE(settle->finalized);
   gate.send(true);  // the body ends afterwards: the fake stops the process if it is called
-  for (int i = 0; i < 5000 && !g_body_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_TRUE(g_body_done);
+  g_body_done.wait(false);  // ctest's time-out ends a hang
   runtime.shutdown();
   EXPECT_EQ(promise->promise_state, "pending");
   EXPECT_EQ(count("napi_reference_unref"), 1u);

@@ -4,8 +4,8 @@
 // file, its scenario reset after each case; one transport per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
-const { collect, sleep } = require('../../tests/js/collect');
+const { radioForFile, centralIds, newCentral, noNewCentral, opsOf } = require('../../tests/js/virtual_radio');
+const { collect } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -32,19 +32,6 @@ radioForFile(scenario, (r, m) => {
   ringlink = m;
 }, { resetAfterEach: true });
 
-async function centralIds() {
-  const reply = await radio.control.request({ op: 'clients' });
-  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
-}
-async function newCentral(before) {
-  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
-  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
-  return fresh[0];
-}
-async function opsOf(client) {
-  const reply = await radio.control.log(client);
-  return reply.clients[0].log.map((e) => e.op);
-}
 const fast = () => new ringlink.NobleTransport({ discoverDelayMs: 0 });
 
 test('the class: eleven members, refused without new', () => {
@@ -57,46 +44,47 @@ test('the class: eleven members, refused without new', () => {
 test('round trip: a written battery query is answered through onNotify; drops are reported once', async () => {
   const t = fast();
   const notes = collect();
-  let disconnects = 0;
+  // The arguments of each disconnect report.
+  const disconnects = collect();
   t.onNotify(notes.push);
-  t.onDisconnect((...args) => {
-    assert.equal(args.length, 0);
-    disconnects += 1;
-  });
+  t.onDisconnect((...args) => disconnects.push(args));
   assert.equal(await t.connect(RING), undefined);
   assert.equal(await t.writeCommand(BATTERY_QUERY), undefined);
   const [reply] = await notes.until((seen) => seen.length >= 1, 'the battery reply');
   assert.ok(Buffer.isBuffer(reply));
   assert.deepEqual([...reply], [0x00, 0x07, 0x12, 0x00, 80]);
 
-  // The ring drops the link: one report.
+  // The ring drops the link: one report (a second one would come before the reply over the next
+  // link, which follows the drop on the wire).
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
   await radio.control.wait({ unlinked: RING }, WAIT_MS);
-  const deadline = Date.now() + WAIT_MS;
-  while (disconnects === 0 && Date.now() < deadline) await sleep(20);
-  await sleep(200);
-  assert.equal(disconnects, 1);
+  await disconnects.until((seen) => seen.length >= 1, 'the report of the drop');
 
   // Our own disconnect, and a second connect to the same ring over a live link: no report.
   await t.connect(RING);
   await t.connect(RING);
   await t.writeCommand(BATTERY_QUERY);
   await notes.until((seen) => seen.length >= 2, 'a reply over the new link');
+  assert.equal(disconnects.seen.length, 1);
   await t.disconnect();
-  await sleep(300);
-  assert.equal(disconnects, 1);
 
   // A second connect to the same ring whose old link's release the radio confirms late: the late
   // event is no loss of the new link, and a real drop afterwards is still reported.
   await t.connect(RING);
   await radio.control.request({ op: 'fault', rule: { op: 'disconnect', action: 'lateEvent', ms: 600, times: 1 } });
   await t.connect(RING);
-  await sleep(1200);
-  assert.equal(disconnects, 1);
+  // The next reply is held back as long as the late event and asked for after it, so it follows
+  // that event on the wire; a write after it still finds the new link up.
+  await radio.control.request({ op: 'fault', rule: { op: 'notification', action: 'delay', ms: 600, times: 1 } });
+  await t.writeCommand(BATTERY_QUERY);
+  await notes.until((seen) => seen.length >= 3, 'a reply after the late event');
+  await t.writeCommand(BATTERY_QUERY);
+  await notes.until((seen) => seen.length >= 4, 'a reply over the new link');
+  assert.equal(disconnects.seen.length, 1);
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-  const again = Date.now() + WAIT_MS;
-  while (disconnects === 1 && Date.now() < again) await sleep(20);
-  assert.equal(disconnects, 2);
+  await disconnects.until((seen) => seen.length >= 2, 'the report of the real drop');
+  assert.equal(disconnects.seen.length, 2);
+  assert.ok(disconnects.seen.every((args) => args.length === 0), 'a report has no arguments');
   await t.close();
 });
 
@@ -214,10 +202,10 @@ test('fault table: each failure with its exact display', async (t) => {
 });
 
 test('scan hands ScanDevice objects over; a second scan is refused; stopScan as first call', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const t = fast();
   assert.equal(await t.stopScan(), undefined);
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   const devices = collect();
   await t.scan(devices.push);
   await assert.rejects(t.scan(() => {}), {
@@ -229,14 +217,14 @@ test('scan hands ScanDevice objects over; a second scan is refused; stopScan as 
   assert.deepEqual(ring, ringlink.toScanDevice(ring.id, ring.name, ring.rssi, ring.manufacturerData));
   assert.equal(ring.isRing, true);
   await t.stopScan();
-  const ops = await opsOf(client);
+  const ops = await opsOf(radio, client);
   assert.equal(ops.filter((op) => op === 'startScan').length, 1);
   assert.ok(ops.includes('stopScan'));
   await t.close();
 });
 
 test('close, disconnect and readRssi as first calls; refusals after close', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const a = fast();
   assert.equal(await a.disconnect(), undefined);
   assert.equal(await a.close(), undefined);
@@ -252,7 +240,7 @@ test('close, disconnect and readRssi as first calls; refusals after close', asyn
   });
   // The setters still work after close.
   assert.equal(a.onError(() => {}), undefined);
-  assert.deepEqual([...(await centralIds())].filter((id) => !before.has(id)), [], 'no link was built');
+  await noNewCentral(radio, before);
 });
 
 test('argument conversions throw at once', () => {
@@ -268,13 +256,15 @@ test('argument conversions throw at once', () => {
 
 test('callbacks: the 65th pending notification goes to onError; a throwing callback changes nothing', async () => {
   const t = fast();
-  const errors = collect();
-  t.onError(errors.push);
-  let calls = 0;
-  t.onNotify(() => {
-    calls += 1;
+  // Each notification delivered ({ bytes }) or reported as dropped ({ error }), in arrival order.
+  const outcomes = collect();
+  t.onError((error) => outcomes.push({ error }));
+  t.onNotify((bytes) => {
+    outcomes.push({ bytes });
     throw new Error('listener failure');
   });
+  const calls = () => outcomes.seen.filter((o) => o.bytes).length;
+  const errors = () => outcomes.seen.filter((o) => o.error).map((o) => o.error);
   await t.connect(RING);
   // The requests leave now; the JavaScript thread then stays busy while the notifications arrive.
   const requests = [];
@@ -286,20 +276,18 @@ test('callbacks: the 65th pending notification goes to onError; a throwing callb
     // busy: no callback runs
   }
   await Promise.all(requests);
-  const seen = await errors.until((s) => s.length >= 1, 'the queue-full report');
-  assert.ok(seen[0] instanceof Error);
-  assert.equal(seen[0].message, 'notify callback queue full');
-  await sleep(300);
-  // Every notification was either delivered or reported as dropped.
-  assert.ok(calls <= 64, `calls: ${calls}`);
-  assert.equal(calls + errors.seen.length, 70);
-  assert.ok(errors.seen.every((e) => e.message === 'notify callback queue full'));
-  // The throwing callback did not stop deliveries.
-  const before = calls;
+  // Every notification is either delivered or reported as dropped.
+  await outcomes.until((s) => s.length >= 70, 'every notification delivered or reported');
+  assert.ok(errors()[0] instanceof Error);
+  assert.equal(errors()[0].message, 'notify callback queue full');
+  assert.ok(calls() <= 64, `calls: ${calls()}`);
+  assert.equal(calls() + errors().length, 70);
+  assert.ok(errors().every((e) => e.message === 'notify callback queue full'));
+  // The throwing callback did not stop deliveries: the reply comes next, and nothing before it.
+  const before = calls();
   await t.writeCommand(BATTERY_QUERY);
-  const deadline = Date.now() + WAIT_MS;
-  while (calls === before && Date.now() < deadline) await sleep(20);
-  assert.equal(calls, before + 1);
+  await outcomes.until((s) => s.some((o) => o.bytes && o.bytes.length === 5), 'the battery reply');
+  assert.equal(calls(), before + 1);
   await t.close();
 });
 
@@ -317,10 +305,16 @@ test('only the latest onNotify callback is called; after close notify and discon
   await t.writeCommand(BATTERY_QUERY);
   await notes.until((s) => s.length >= 1, 'a reply');
   assert.equal(old, 0);
+  // A second transport on the same ring witnesses the drop after the close.
+  const witness = fast();
+  const witnessed = collect();
+  witness.onDisconnect(() => witnessed.push(true));
+  await witness.connect(RING);
   await t.close();
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-  await sleep(300);
+  await witnessed.until((s) => s.length >= 1, 'the drop, reported to the witness');
   assert.equal(notes.seen.length, 1);
   assert.equal(disconnects, 0);
   assert.deepEqual(errors, []);
+  await witness.close();
 });

@@ -7,7 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const zlib = require('node:zlib');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { makePackage, pattern, phasesOf, describe, rebootedImage } = require('../../tests/js/dfu');
+const { makePackage, pattern, phasesOf, finished, outcome, describe, rebootedImage } = require('../../tests/js/dfu');
+const { collect } = require('../../tests/js/collect');
 
 const RING_A = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_B = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa';
@@ -51,19 +52,13 @@ async function loadScenario(peripherals) {
   await radio.control.request({ op: 'load', scenario: { adapters: [{ state: 'on' }], peripherals } });
 }
 
-// Runs one update, keeping every progress report; settles to { result | error, reports }.
+// Runs one update, keeping every progress report; settles to { result | error, reports }. A
+// finished update's reports are all there; those of a failed one may still be on their way.
 async function update(controller, selector = 'nordic', pkg = PACKAGE) {
-  const reports = [];
-  let result;
-  let error;
-  try {
-    result = await controller.update(selector, pkg, (p) => reports.push(p));
-  } catch (e) {
-    error = e;
-  }
-  // Progress calls already queued run before we look.
-  await new Promise((r) => setTimeout(r, 50));
-  return { result, error, reports };
+  const progress = collect();
+  const out = await outcome(controller.update(selector, pkg, progress.push));
+  if (!out.error) await progress.until(finished, 'the last progress report');
+  return { ...out, reports: progress.seen };
 }
 
 function assertRising(reports, what) {
@@ -102,15 +97,15 @@ test('road B: a ring already in its bootloader, top-level options first; a throw
     bootloaderDeviceId: BOOT_B,
     ...QUICK,
   });
-  const phases = [];
-  let last = 0;
+  const progress = collect();
   const result = await c.update('nordic', PACKAGE, (p) => {
-    if (phases[phases.length - 1] !== p.phase) phases.push(p.phase);
-    last = p.percent;
+    progress.push(p);
     throw new Error('the listener failed');
   });
   assert.equal(result, 'nordic');
-  await new Promise((r) => setTimeout(r, 50));
+  const reports = await progress.until(finished, 'the last progress report');
+  const phases = phasesOf(reports);
+  const last = reports[reports.length - 1].percent;
   assert.deepEqual(phases, ['zip-parse', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assert.equal(last, 100);
   const reboot = await rebootedImage(radio, RING_B, BOOT_B);
@@ -129,12 +124,13 @@ test('a link lost mid-firmware rejects, and the next update resumes', async () =
   assert.equal(first.error.code, 'GenericFailure');
   // The run sees the loss itself, or the transfer's next step sees it first.
   assert.ok(['DFU connection interrupted', 'DFU connection lost'].includes(first.error.message), first.error.message);
-  const lastFirst = first.reports[first.reports.length - 1];
-  assert.equal(lastFirst.phase, 'firmware');
-  assert.ok(lastFirst.percent > 5 && lastFirst.percent < 100, `${lastFirst.percent}`);
 
   const second = await update(c);
   assert.equal(second.result, 'nordic', describe(second));
+  // The failed run's reports have all come by the end of the second.
+  const lastFirst = first.reports[first.reports.length - 1];
+  assert.equal(lastFirst.phase, 'firmware');
+  assert.ok(lastFirst.percent > 5 && lastFirst.percent < 100, `${lastFirst.percent}`);
   // The resumed transfer starts from what the bootloader held, not from zero.
   const firstFirmware = second.reports.find((r) => r.phase === 'firmware');
   assert.ok(firstFirmware.percent >= 50, `resumed at ${firstFirmware.percent}`);
@@ -155,15 +151,15 @@ test('a corrupted receipt is retried', async () => {
   const c = new RingOtaController({ bootloaderDeviceId: BOOT_B, ...QUICK });
   // Late in the image, while the bootloader is still there: the fault has fired by then.
   let late = null;
-  const reports = [];
+  const progress = collect();
   const result = await c.update('nordic', PACKAGE, (p) => {
-    reports.push(p);
+    progress.push(p);
     if (late === null && p.phase === 'firmware' && p.percent >= 60) {
       late = radio.control.request({ op: 'model', peripheral: BOOT_B, request: { op: 'state' } });
     }
   });
   assert.equal(result, 'nordic');
-  await new Promise((r) => setTimeout(r, 50));
+  const reports = await progress.until(finished, 'the last progress report');
   assertRising(reports, 'corrupted receipt');
   assert.ok(late !== null);
   const state = (await late).reply;

@@ -6,7 +6,7 @@
 // again. One radio for the file, killed and restarted by the cases.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
+const { startVirtualRadio, FAST_CONNECT, writeOnceRelinked } = require('../../tests/js/virtual_radio');
 const { load } = require('../../tests/js/module_path');
 const { collect } = require('../../tests/js/collect');
 const { rejectsCoded } = require('../../tests/js/assertions');
@@ -92,6 +92,18 @@ function recordedClient(options) {
   const events = { stateChange: collect(WAIT_MS), reconnecting: collect(WAIT_MS), reconnectGaveUp: collect(WAIT_MS) };
   for (const [name, c] of Object.entries(events)) client.on(name, c.push);
   return { client, events };
+}
+
+// A ReconnectingTransport whose disconnect reports, attempts and notifications are collected.
+function recordedTransport(options) {
+  const t = new ringlink.ReconnectingTransport(options);
+  const lost = collect(WAIT_MS);
+  const attempts = collect(WAIT_MS);
+  const notes = collect(WAIT_MS);
+  t.onDisconnect(() => lost.push(true));
+  t.onReconnecting(attempts.push);
+  t.onNotify(notes.push);
+  return { t, lost, attempts, notes };
 }
 
 // A command that waits: the ring's notifications are lost from now on, and the write is seen.
@@ -223,13 +235,7 @@ test('NobleTransport: the link and a pending connect are lost; the same objects 
 });
 
 test('ReconnectingTransport: attempts while the radio is away, then gives up; connects again later', async () => {
-  const t = new ringlink.ReconnectingTransport(RECONNECT_GIVES_UP);
-  const lost = collect(WAIT_MS);
-  const attempts = collect(WAIT_MS);
-  const notes = collect(WAIT_MS);
-  t.onDisconnect(() => lost.push(true));
-  t.onReconnecting(attempts.push);
-  t.onNotify(notes.push);
+  const { t, lost, attempts, notes } = recordedTransport(RECONNECT_GIVES_UP);
   await t.connect(RING);
   await radio.kill();
   await lost.until((s) => s.length >= 1, 'the disconnect report');
@@ -247,13 +253,7 @@ test('ReconnectingTransport: attempts while the radio is away, then gives up; co
 });
 
 test('ReconnectingTransport: the link comes back by itself once the radio is back', async () => {
-  const t = new ringlink.ReconnectingTransport(RECONNECT_FOREVER);
-  const lost = collect(WAIT_MS);
-  const attempts = collect(WAIT_MS);
-  const notes = collect(WAIT_MS);
-  t.onDisconnect(() => lost.push(true));
-  t.onReconnecting(attempts.push);
-  t.onNotify(notes.push);
+  const { t, lost, attempts, notes } = recordedTransport(RECONNECT_FOREVER);
   await t.connect(RING);
   await radio.kill();
   await lost.until((s) => s.length >= 1, 'the disconnect report');
@@ -261,16 +261,7 @@ test('ReconnectingTransport: the link comes back by itself once the radio is bac
   await radio.restart();
   // The link is back once the attempt has subscribed again and a write goes through.
   await radio.control.wait({ log: { op: 'subscribe' } }, WAIT_MS);
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    try {
-      await t.writeCommand(BATTERY_QUERY);
-      break;
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await radio.control.request({ op: 'clients' });
-    }
-  }
+  await writeOnceRelinked(radio, t, BATTERY_QUERY, WAIT_MS);
   await notes.until((s) => s.length >= 1, 'a reply over the link that came back');
   assert.deepEqual(lost.seen, [true]);
   assert.equal(await t.close(), undefined);

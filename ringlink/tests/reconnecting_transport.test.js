@@ -5,8 +5,8 @@
 // its scenario reset after each case; one transport per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
-const { collect, sleep } = require('../../tests/js/collect');
+const { radioForFile, writeOnceRelinked } = require('../../tests/js/virtual_radio');
+const { collect } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -20,6 +20,9 @@ const WAIT_MS = 30000;
 const BATTERY_QUERY = Buffer.from([0x00, 0x09, 0x12, 0x00]);
 const BUSY = 'a ReconnectingTransport connect attempt is already in progress';
 const CANCELLED = 'GATT connection attempt was cancelled';
+const REFUSE_CONNECTS = {
+  op: 'fault', rule: { op: 'connect', action: 'fail', error: { kind: 'Other', text: 'refused' }, times: 0 },
+};
 
 let radio;
 let ringlink;
@@ -27,14 +30,6 @@ radioForFile(scenario, (r, m) => {
   radio = r;
   ringlink = m;
 }, { resetAfterEach: true });
-
-async function until(cond, what, ms = WAIT_MS) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(20);
-  }
-}
 
 test('the class: twelve members, refused without new, its option record', () => {
   const proto = Object.getOwnPropertyNames(ringlink.ReconnectingTransport.prototype).sort();
@@ -50,21 +45,22 @@ test('the class: twelve members, refused without new, its option record', () => 
 
 test('a dropped link is re-established: attempts reported, writes refused meanwhile, notifications again', async () => {
   const t = new ringlink.ReconnectingTransport({ backoffMs: 50, maxBackoffMs: 100 });
-  const attempts = [];
+  const attempts = collect(WAIT_MS);
   const notes = collect(WAIT_MS);
-  let disconnects = 0;
-  t.onReconnecting((n) => attempts.push(n));
+  const disconnects = collect(WAIT_MS);
+  t.onReconnecting(attempts.push);
   t.onNotify(notes.push);
-  t.onDisconnect(() => { disconnects += 1; });
+  t.onDisconnect(() => disconnects.push(true));
   await t.connect(RING);
   await t.writeCommand(BATTERY_QUERY);
   const [reply] = await notes.until((s) => s.length >= 1, 'the battery reply');
   assert.deepEqual([...reply], [0x00, 0x09, 0x12, 0x00, 80]);
 
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-  await until(() => attempts.length >= 1, 'the first reconnect attempt');
-  assert.deepEqual(attempts, [1]);
-  assert.equal(disconnects, 1);
+  await attempts.until((s) => s.length >= 1, 'the first reconnect attempt');
+  await disconnects.until((s) => s.length >= 1, 'the report of the drop');
+  assert.deepEqual(attempts.seen, [1]);
+  assert.equal(disconnects.seen.length, 1);
   // The attempt runs (it waits 2000 ms before service discovery): writes are refused at once.
   await assert.rejects(t.writeCommand(BATTERY_QUERY), {
     code: 'GenericFailure',
@@ -72,45 +68,46 @@ test('a dropped link is re-established: attempts reported, writes refused meanwh
   });
   // Once the attempt has subscribed again, replies flow.
   await radio.control.wait({ log: { op: 'subscribe' }, count: 2 }, WAIT_MS);
-  const deadline = Date.now() + WAIT_MS;
-  for (;;) {
-    try {
-      await t.writeCommand(BATTERY_QUERY);
-      break;
-    } catch (e) {
-      if (Date.now() > deadline) throw e;
-      await sleep(50);
-    }
-  }
+  await writeOnceRelinked(radio, t, BATTERY_QUERY, WAIT_MS);
   await notes.until((s) => s.length >= 2, 'a reply over the re-established link');
-  assert.deepEqual(attempts, [1]);
-  assert.equal(disconnects, 1);
+  assert.deepEqual(attempts.seen, [1]);
+  assert.equal(disconnects.seen.length, 1);
   await t.close();
 });
 
 test('refused reconnects stop after maxRetries attempts; after close no attempt is reported', async () => {
   const t = new ringlink.ReconnectingTransport({ maxRetries: 2, backoffMs: 50, maxBackoffMs: 100 });
-  const attempts = [];
-  t.onReconnecting((n) => attempts.push(n));
+  // A twin on the same ring with one attempt more, whose third wait is the longer (200 ms against
+  // 100): its third attempt comes after a third of ours would have come.
+  const twin = new ringlink.ReconnectingTransport({ maxRetries: 3, backoffMs: 50, maxBackoffMs: 200 });
+  const attempts = collect(WAIT_MS);
+  const twinAttempts = collect(WAIT_MS);
+  t.onReconnecting(attempts.push);
+  twin.onReconnecting(twinAttempts.push);
   await t.connect(RING);
-  await radio.control.request({
-    op: 'fault', rule: { op: 'connect', action: 'fail', error: { kind: 'Other', text: 'refused' }, times: 0 },
-  });
+  await twin.connect(RING);
+  await radio.control.request(REFUSE_CONNECTS);
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-  await until(() => attempts.length >= 2, 'two attempts');
-  await sleep(1000);
-  assert.deepEqual(attempts, [1, 2]);
-  await t.close();
+  await attempts.until((s) => s.length >= 2, 'two attempts');
+  await twinAttempts.until((s) => s.length >= 3, "the twin's third attempt");
+  assert.deepEqual(attempts.seen, [1, 2]);
+  await Promise.all([t.close(), twin.close()]);
 
+  // A closed transport and a live one on the same ring; the live one's first wait is the longer.
   const closed = new ringlink.ReconnectingTransport({ backoffMs: 50 });
+  const live = new ringlink.ReconnectingTransport({ backoffMs: 100 });
   let called = 0;
+  const liveAttempts = collect(WAIT_MS);
   closed.onReconnecting(() => { called += 1; });
+  live.onReconnecting(liveAttempts.push);
   await radio.control.request({ op: 'clearFaults' });
   await closed.connect(RING);
+  await live.connect(RING);
   await closed.close();
   await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-  await sleep(500);
+  await liveAttempts.until((s) => s.length >= 1, "the live transport's attempt");
   assert.equal(called, 0);
+  await live.close();
 });
 
 test('cancellation: a second connect, disconnect during a held connect, connect before its clean-up', async () => {
@@ -172,14 +169,21 @@ test('fault table: adapter off and a refused connect, with their displays', asyn
   });
   await off.close();
   await radio.control.request({ op: 'reset' });
+  // A retry would come after a wait of 50 ms; a twin linked before and dropped after the refusal
+  // reports its own attempt after a wait of 100 ms.
+  const twin = new ringlink.ReconnectingTransport({ backoffMs: 100 });
+  const twinAttempts = collect(WAIT_MS);
+  twin.onReconnecting(twinAttempts.push);
+  await twin.connect(RING);
   await radio.control.request({
     op: 'fault', rule: { op: 'connect', action: 'fail', error: { kind: 'Other', text: 'link refused' }, times: 0 },
   });
-  const refused = new ringlink.ReconnectingTransport();
+  const refused = new ringlink.ReconnectingTransport({ backoffMs: 50 });
   const attempts = [];
   refused.onReconnecting((n) => attempts.push(n));
   await assert.rejects(refused.connect(RING), { code: 'GenericFailure', message: 'link refused' });
-  await sleep(300);
+  await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
+  await twinAttempts.until((s) => s.length >= 1, "the twin's attempt");
   assert.deepEqual(attempts, [], 'a refused first connect is not retried');
-  await refused.close();
+  await Promise.all([refused.close(), twin.close()]);
 });

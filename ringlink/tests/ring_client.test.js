@@ -4,11 +4,12 @@
 // worker with a call still pending. One radio for the file; a client per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { runScript } = require('../../tests/js/child');
 const { throwsCoded } = require('../../tests/js/assertions');
+const { collect } = require('../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -138,8 +139,9 @@ test('getBattery resolves the percent, rejects while charging and after close', 
 test('connect reports connecting then connected; a second connect is refused; a failed one ends failed', async () => {
   const { RingClient } = ringlink;
   const client = new RingClient(FAST_CONNECT);
-  const states = [];
-  client.on('stateChange', (s) => states.push(s));
+  const changes = collect();
+  const states = changes.seen;
+  client.on('stateChange', changes.push);
   const first = client.connect(SLOW);
   const second = client.connect(SLOW);
   const results = await Promise.allSettled([first, second]);
@@ -148,7 +150,7 @@ test('connect reports connecting then connected; a second connect is refused; a 
   assert.equal(rejected[0].reason.code, 'ERR_RING_STATE_CONFLICT');
   assert.equal(rejected[0].reason.message, 'a connect attempt is already in progress');
   assert.equal(client.getState(), 'connected');
-  await new Promise((r) => setImmediate(r));
+  await changes.until((seen) => seen.length >= 2, 'two state changes');
   assert.deepEqual(states.slice(0, 2), ['connecting', 'connected']);
   await client.disconnect();
   await radio.control.wait({ unlinked: SLOW }, WAIT_MS);
@@ -201,8 +203,9 @@ test('listeners: names are checked, once runs once, off removes the newest, clos
 
 test('the log callback and takeLogs give the records; readRssi is unsupported', async () => {
   const { RingClient } = ringlink;
-  const logged = [];
-  const client = new RingClient({ ...FAST_CONNECT, debug: true }, (entry) => logged.push(entry));
+  const forwarded = collect();
+  const logged = forwarded.seen;
+  const client = new RingClient({ ...FAST_CONNECT, debug: true }, forwarded.push);
   assert.deepEqual(client.takeLogs(), []);
   await assert.rejects(client.readRssi(), {
     code: 'Unsupported',
@@ -210,7 +213,6 @@ test('the log callback and takeLogs give the records; readRssi is unsupported', 
   });
   await client.connect(RING);
   await client.getBattery();
-  await new Promise((r) => setTimeout(r, 50));
   const logs = client.takeLogs();
   assert.ok(logs.length >= 3, JSON.stringify(logs));
   for (const entry of logs) {
@@ -223,6 +225,8 @@ test('the log callback and takeLogs give the records; readRssi is unsupported', 
   const states = logs.filter((e) => e.event === 'stateChange').map((e) => e.message);
   assert.deepEqual(states.slice(0, 2), ['event=stateChange StateChange(Connecting)', 'event=stateChange StateChange(Connected)']);
   assert.deepEqual(client.takeLogs(), []);
+  // The log callback receives the same records, after the call that made them has settled.
+  await forwarded.until((seen) => seen.length >= logs.length, 'the records through the log callback');
   assert.ok(logged.length >= logs.length);
   for (const entry of logged) assert.deepEqual(Object.keys(entry), ['args', 'event', 'level', 'message']);
   await client.close();
@@ -234,24 +238,13 @@ test('a throwing listener is an uncaught exception and the other listeners still
     process.on('uncaughtException', (e) => console.log('uncaught', e.message));
     const client = new ringlink.RingClient(${JSON.stringify(FAST_CONNECT)});
     client.on('stateChange', () => { throw new Error('boom'); });
-    client.on('stateChange', (s) => console.log('other', s));
-    client.connect(${JSON.stringify(RING)}).then(() => new Promise((r) => setTimeout(r, 100))).then(() => client.close());
+    const connected = new Promise((resolve) => client.on('stateChange', (s) => {
+      console.log('other', s);
+      if (s === 'connected') resolve();
+    }));
+    Promise.all([client.connect(${JSON.stringify(RING)}), connected]).then(() => client.close());
   `;
-  const child = spawn(process.execPath, ['-e', script], { env: { ...process.env, ...radio.env } });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (c) => (out += c));
-  child.stderr.on('data', (c) => (err += c));
-  const code = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit: ${out} ${err}`));
-    }, WAIT_MS);
-    child.once('exit', (c) => {
-      clearTimeout(timer);
-      resolve(c);
-    });
-  });
+  const { code, out, err } = await runScript(script, { env: radio.env, limitMs: WAIT_MS });
   assert.equal(code, 0, err);
   assert.match(out, /uncaught boom/);
   assert.match(out, /other connecting/);

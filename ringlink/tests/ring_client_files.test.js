@@ -7,8 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { startVirtualRadio, FAST_CONNECT } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
-const { wavBytes } = require('../../tests/js/wav');
+const { wavBytes } = require('../../tools/virtual-radio/wav');
 const { throwsCoded, rejectsCoded } = require('../../tests/js/assertions');
+const { collect } = require('../../tests/js/collect');
 
 const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 
@@ -41,6 +42,7 @@ const scenario = {
 };
 const OPTIONS = { ...FAST_CONNECT, commandTimeoutMs: 3000 };
 const SEVEN_KEYS = ['name', 'data', 'codecKind', 'suspicious', 'pcm', 'channels', 'sampleRate'];
+const WAIT_MS = 20000;
 
 let radio;
 let ringlink;
@@ -62,19 +64,27 @@ async function modelRequest(request) {
   return answer.reply;
 }
 
-// Downloads one file with downloadFileFull; the ring ends the transfer just after its last packet, so
-// a refusal of the next download right after the previous one ("a download is already in
-// progress") is waited out.
-async function download(name, progress) {
-  const deadline = Date.now() + 5000;
-  for (;;) {
-    try {
-      return await client.downloadFileFull(name, progress);
-    } catch (e) {
-      if (e.message !== 'a download is already in progress' || Date.now() > deadline) throw e;
-      await new Promise((r) => setTimeout(r, 10));
-    }
+// Starts a download with `start` and, however it ends, waits until the client has taken in the
+// ring's end-of-transfer frame, which releases its download state (the next download is refused
+// until then): the radio's log shows the download request (the first write) and the frame sent
+// for it, and the answer to a battery query written afterwards comes after that frame.
+async function withTransfer(start) {
+  await radio.control.request({ op: 'log', clear: true });
+  try {
+    return await start();
+  } finally {
+    await radio.control.wait({ log: { op: 'write' } }, WAIT_MS);
+    const { clients } = await radio.control.log();
+    const request = clients.flatMap((c) => c.log).find((e) => e.op === 'write' && /^00[0-9a-f]{2}36(11|1a)/.test(e.value));
+    const end = `00${request.value.slice(2, 4)}361d`;
+    await radio.control.wait({ log: { op: 'notification', value: end } }, WAIT_MS);
+    await client.getBattery();
   }
+}
+
+// Downloads one file with downloadFileFull; the next download may start at once.
+function download(name, progress) {
+  return withTransfer(() => client.downloadFileFull(name, progress));
 }
 
 test('arguments are converted before anything starts', () => {
@@ -87,12 +97,11 @@ test('arguments are converted before anything starts', () => {
 
 test('listFiles and requestFileList resolve undefined; the entries come as fileListItem events', async () => {
   for (const method of ['listFiles', 'requestFileList']) {
-    const items = [];
-    const onItem = (item) => items.push(item);
+    const received = collect();
+    const onItem = received.push;
     client.on('fileListItem', onItem);
     assert.equal(await client[method](), undefined, method);
-    const deadline = Date.now() + 5000;
-    while (items.length < FILES.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 10));
+    const items = await received.until((seen) => seen.length >= FILES.length, `the entries of ${method}`);
     client.off('fileListItem', onItem);
     assert.equal(items.length, FILES.length, method);
     assert.deepEqual(Object.keys(items[0]), ['index', 'total', 'size', 'name', 'raw']);
@@ -115,8 +124,9 @@ test('listFilesFull resolves with the sorted entries', async () => {
 });
 
 test('downloadFileFull reports progress and resolves with the decoded recording', async () => {
-  const reports = [];
-  const file = await download('VOICE_8.bin', (p) => reports.push(p));
+  const progress = collect();
+  const reports = progress.seen;
+  const file = await download('VOICE_8.bin', progress.push);
   assert.deepEqual(Object.keys(file), [...SEVEN_KEYS, 'fileType']);
   assert.equal(file.name, 'VOICE_8.bin');
   assert.ok(Buffer.isBuffer(file.data));
@@ -131,11 +141,8 @@ test('downloadFileFull reports progress and resolves with the decoded recording'
   const model = await modelRequest({ op: 'fileReconstruction', name: 'VOICE_8.bin' });
   assert.deepEqual(Array.from(file.pcm), model.samples);
 
-  // Progress reaches JavaScript after the promise settles; wait for the completion report.
-  const deadline = Date.now() + 2000;
-  while ((reports.length === 0 || reports[reports.length - 1].percent !== 100) && Date.now() < deadline) {
-    await new Promise((r) => setTimeout(r, 5));
-  }
+  // Progress reaches JavaScript after the promise settles; the completion report comes last.
+  await progress.until((seen) => seen.some((r) => r.percent === 100), 'the completion report');
   assert.ok(reports.length >= 2, `${reports.length} reports`);
   assert.deepEqual(Object.keys(reports[0]), ['received', 'total', 'percent']);
   for (let i = 1; i < reports.length; i++) assert.ok(reports[i].percent >= reports[i - 1].percent);
@@ -154,8 +161,8 @@ test('downloadFileFull of a dual recording and of a file no codec fits', async (
 });
 
 test('a second download while one runs is refused', async () => {
-  await new Promise((r) => setTimeout(r, 50)); // the previous transfer has ended
-  const outcomes = await Promise.allSettled([client.downloadFileFull('VOICE_8.bin'), client.downloadFileFull('PAIR_d.bin')]);
+  const outcomes = await withTransfer(() =>
+    Promise.allSettled([client.downloadFileFull('VOICE_8.bin'), client.downloadFileFull('PAIR_d.bin')]));
   const refused = outcomes.filter((o) => o.status === 'rejected');
   assert.equal(refused.length, 1);
   assert.equal(refused[0].reason.code, 'ERR_RING_STATE_CONFLICT');
@@ -164,13 +171,14 @@ test('a second download while one runs is refused', async () => {
 });
 
 test('a progress callback that throws is dropped; the download resolves', async () => {
-  let calls = 0;
-  const file = await download('VOICE_8.bin', () => {
-    calls += 1;
+  const progress = collect();
+  const file = await download('VOICE_8.bin', (p) => {
+    progress.push(p);
     throw new Error('progress callback failed');
   });
   assert.equal(file.pcm.length, 1600);
-  await new Promise((r) => setTimeout(r, 50));
+  await progress.until((seen) => seen.some((r) => r.percent === 100), 'the completion report');
+  const calls = progress.seen.length;
   assert.ok(calls >= 1);
 });
 
@@ -215,20 +223,10 @@ test('deleteFile and the write-only file queries', async () => {
 });
 
 test('the lower-layer downloads resolve once their request is written', async () => {
-  assert.equal(await client.downloadFile('notes.txt'), undefined);
-  // The ring ends the transfer at once (one packet and the end frame); then the next may start.
-  const deadline = Date.now() + 3000;
-  let resolved;
-  while (Date.now() < deadline) {
-    try {
-      resolved = await client.downloadAllFiles();
-      break;
-    } catch (e) {
-      assert.equal(e.message, 'a download is already in progress');
-      await new Promise((r) => setTimeout(r, 20));
-    }
-  }
-  assert.equal(resolved, undefined);
+  // Each resolves once its request is written; the next may start once the ring has ended the
+  // transfer.
+  assert.equal(await withTransfer(() => client.downloadFile('notes.txt')), undefined);
+  assert.equal(await withTransfer(() => client.downloadAllFiles()), undefined);
 });
 
 test('after close every file method rejects, decodeDownloadedAudio still answers', async () => {

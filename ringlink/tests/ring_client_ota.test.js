@@ -11,8 +11,9 @@ const os = require('node:os');
 const { Worker } = require('node:worker_threads');
 const zlib = require('node:zlib');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
-const { makePackage, pattern, phasesOf, outcome, describe, rebootedImage } = require('../../tests/js/dfu');
+const { makePackage, pattern, phasesOf, finished, outcome, describe, rebootedImage } = require('../../tests/js/dfu');
 const { modulePath } = require('../../tests/js/module_path');
+const { collect } = require('../../tests/js/collect');
 
 const RING_A = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const RING_B = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa';
@@ -68,12 +69,18 @@ async function loadScenario(peripherals) {
   await radio.control.request({ op: 'load', scenario: { adapters: [{ state: 'on' }], peripherals } });
 }
 
-// A client whose otaProgress reports are kept.
+// A client whose otaProgress reports are kept (`reports`, and `progress` to wait for them).
 function reportingClient() {
   const client = new ringlink.RingClient();
-  const reports = [];
-  client.on('otaProgress', (p) => reports.push(p));
-  return { client, reports };
+  const progress = collect();
+  client.on('otaProgress', progress.push);
+  return { client, progress, reports: progress.seen };
+}
+
+// Waits for the last report of a finished update: the events reach JavaScript apart from the
+// promise, possibly after it has settled.
+function allReported(progress) {
+  return progress.until(finished, 'the last progress report');
 }
 
 function assertRising(reports, what) {
@@ -89,10 +96,11 @@ function assertRising(reports, what) {
 
 test('an application-mode ring is updated through the buttonless jump', async () => {
   await loadScenario([jumpingRing(RING_A, '11:22:33:44:55:66', BOOT_A)]);
-  const { client, reports } = reportingClient();
+  const { client, progress, reports } = reportingClient();
   const out = await outcome(client.startOta(' Nordic ', PACKAGE, RING_A, options(BOOT_A)));
   assert.equal(out.error, undefined, describe(out));
   assert.equal(out.result, undefined);
+  await allReported(progress);
   assert.deepEqual(phasesOf(reports),
     ['zip-parse', 'connect', 'enter-bootloader', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assertRising(reports, 'road A');
@@ -108,12 +116,13 @@ test('an application-mode ring is updated through the buttonless jump', async ()
 
 test('without a device id the update scans for a bootloader directly', async () => {
   await loadScenario([bootloaderRing(RING_B, '11:22:33:44:55:77', BOOT_B)]);
-  const { client, reports } = reportingClient();
+  const { client, progress, reports } = reportingClient();
   // An absent deviceId given as null, the options without bootloaderDeviceId: a candidate scan.
   const { bootloaderDeviceId, ...rest } = options(BOOT_B);
   assert.equal(bootloaderDeviceId, BOOT_B);
   const out = await outcome(client.startOta('nordic', PACKAGE, null, rest));
   assert.equal(out.error, undefined, describe(out));
+  await allReported(progress);
   assert.deepEqual(phasesOf(reports).slice(0, 2), ['zip-parse', 'scan-bootloader']);
   assert.deepEqual(phasesOf(reports), ['zip-parse', 'scan-bootloader', 'init-packet', 'firmware', 'reboot']);
   assertRising(reports, 'road B');
@@ -143,6 +152,7 @@ test('two clients update two rings at once; each slot refuses a second update an
   const [outA, outB] = await Promise.all([runA, runB]);
   assert.equal(outA.error, undefined, describe(outA));
   assert.equal(outB.error, undefined, describe(outB));
+  await Promise.all([allReported(a.progress), allReported(b.progress)]);
   assertRising(a.reports, 'ring A');
   assertRising(b.reports, 'ring B');
   assert.equal((await rebootedImage(radio, RING_A, BOOT_A)).imageCrc, zlib.crc32(FIRMWARE));

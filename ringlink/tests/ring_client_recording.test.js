@@ -6,7 +6,8 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
-const { wavBytes } = require('../../tests/js/wav');
+const { wavBytes } = require('../../tools/virtual-radio/wav');
+const { collect } = require('../../tests/js/collect');
 
 // A 16-bit PCM WAV at 8000 Hz: a 440 Hz tone (the right channel of a stereo one at 660 Hz).
 function toneWav(seconds, channels) {
@@ -52,22 +53,26 @@ async function model(id, request) {
   return answer.reply;
 }
 
-async function waitFor(condition, what, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!(await condition())) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-  }
+// Whether the ring streams, once it has read what `client` wrote so far: the answer to a command
+// written afterwards comes once it has.
+async function streaming(client, id) {
+  await client.getBattery();
+  return (await model(id, { op: 'state' })).streaming;
 }
 
 // Records every `audio` call: its argument count, its PCM and its channel count.
 function audioRecorder(client) {
-  const calls = [];
-  client.on('audio', (...args) => calls.push(args));
+  const received = collect();
+  const calls = received.seen;
+  client.on('audio', (...args) => received.push(args));
+  const samples = () => calls.reduce((n, [pcm]) => n + pcm.length, 0);
   return {
     calls,
-    samples: () => calls.reduce((n, [pcm]) => n + pcm.length, 0),
+    samples,
     joined: () => calls.flatMap(([pcm]) => Array.from(pcm)),
+    // Resolves once the calls have brought at least `n` samples.
+    untilSamples: (n, what) => received.until(() => samples() >= n, what),
+    untilCalls: (n, what) => received.until(() => calls.length >= n, what),
   };
 }
 
@@ -82,8 +87,8 @@ test('a recording streams the ring audio as audio events, equal to what the ring
     client.on('error', (e) => errors.push(e.message));
     const audio = audioRecorder(client);
     assert.equal(await client.startRecording(), undefined);
-    await waitFor(() => audio.samples() >= row.samples, `${row.samples} samples from ${row.id}`);
-    await waitFor(async () => (await model(row.id, { op: 'state' })).streaming === false, 'the end of the stream');
+    await audio.untilSamples(row.samples, `${row.samples} samples from ${row.id}`);
+    await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: row.id }, 20000);
 
     for (const args of audio.calls) {
       assert.equal(args.length, 2);
@@ -107,21 +112,23 @@ test('pause and resume switch the stream; stop ends it', async () => {
   const client = await connected(LOOPING);
   const audio = audioRecorder(client);
   await client.startRecording();
-  await waitFor(() => audio.calls.length >= 3, 'three audio events');
+  await audio.untilCalls(3, 'three audio events');
 
   assert.equal(await client.pauseRecording(), undefined);
-  await waitFor(async () => !(await model(LOOPING, { op: 'state' })).streaming, 'the stream to pause');
-  await new Promise((resolve) => setTimeout(resolve, 100)); // frames already on the way arrive
+  assert.equal(await streaming(client, LOOPING), false, 'the stream pauses');
+  // The frames sent before the pause arrive, and nothing after them: what arrived is what the
+  // ring had sent.
+  const sent = (await model(LOOPING, { op: 'audioReconstruction' })).samples.length;
+  await audio.untilSamples(sent, 'the frames sent before the pause');
   const paused = audio.calls.length;
-  await new Promise((resolve) => setTimeout(resolve, 150));
-  assert.equal(audio.calls.length, paused);
+  assert.equal(audio.samples(), sent);
 
   assert.equal(await client.resumeRecording(), undefined);
-  await waitFor(async () => (await model(LOOPING, { op: 'state' })).streaming, 'the stream to resume');
-  await waitFor(() => audio.calls.length >= paused + 3, 'audio after the resume');
+  assert.equal(await streaming(client, LOOPING), true, 'the stream resumes');
+  await audio.untilCalls(paused + 3, 'audio after the resume');
 
   assert.equal(await client.stopRecording(), undefined);
-  await waitFor(async () => !(await model(LOOPING, { op: 'state' })).streaming, 'the stream to stop');
+  assert.equal(await streaming(client, LOOPING), false, 'the stream stops');
   // A stop of a stopped recording is fine too.
   assert.equal(await client.stopRecording(), undefined);
   await client.close();

@@ -4,7 +4,7 @@
 // link did.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, centralIds, newCentral, noNewCentral, opsOf } = require('../../tests/js/virtual_radio');
 const { collect } = require('../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -29,35 +29,12 @@ radioForFile(scenario, (r, m) => {
 
 const WAIT_MS = 20000;
 
-
-async function centralIds() {
-  const reply = await radio.control.request({ op: 'clients' });
-  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
-}
-
-async function noNewCentral(before) {
-  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
-  assert.deepEqual(fresh, [], 'no link was built');
-}
-
-async function newCentral(before) {
-  const after = await centralIds();
-  const fresh = [...after].filter((id) => !before.has(id));
-  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
-  return fresh[0];
-}
-
-async function opsOf(client) {
-  const reply = await radio.control.log(client);
-  return reply.clients[0].log.map((e) => e.op);
-}
-
 test('scan as the first call builds, scans and hands each advertisement over as a ScanDevice', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   const devices = collect();
   assert.equal(await scanner.scan((d) => devices.push(d)), undefined);
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   await radio.control.wait({ log: { op: 'startScan' }, client }, WAIT_MS);
   const byId = (id) => (seen) => seen.some((d) => d.id === id);
   await devices.until((seen) => [RING, CHARGER, NAMELESS].every((id) => byId(id)(seen)), 'all three peripherals');
@@ -90,16 +67,16 @@ test('scan as the first call builds, scans and hands each advertisement over as 
   assert.deepEqual(nameless, ringlink.toScanDevice(nameless.id, nameless.name, nameless.rssi, nameless.manufacturerData));
 
   await scanner.close();
-  assert.ok((await opsOf(client)).includes('startScan'));
+  assert.ok((await opsOf(radio, client)).includes('startScan'));
 });
 
 test('a second scan is refused while the first goes on with its own callback', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   const first = collect();
   let secondCalls = 0;
   await scanner.scan((d) => first.push(d));
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   await assert.rejects(scanner.scan(() => secondCalls++), {
     code: 'GenericFailure',
     message: 'scan already started; call stopScan() first',
@@ -107,7 +84,7 @@ test('a second scan is refused while the first goes on with its own callback', a
   const count = first.seen.length;
   await first.until((seen) => seen.length >= count + 3, 'advertisements after the refused scan');
   assert.equal(secondCalls, 0);
-  const ops = await opsOf(client);
+  const ops = await opsOf(radio, client);
   assert.equal(ops.filter((op) => op === 'startScan').length, 1);
   await scanner.stopScan();
   await radio.control.wait({ log: { op: 'stopScan' }, client }, WAIT_MS);
@@ -115,16 +92,16 @@ test('a second scan is refused while the first goes on with its own callback', a
 });
 
 test('stopScan as the first call builds the link and resolves', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   assert.equal(await scanner.stopScan(), undefined);
-  const client = await newCentral(before);
-  assert.ok((await opsOf(client)).length > 0);
+  const client = await newCentral(radio, before);
+  assert.ok((await opsOf(radio, client)).length > 0);
   await scanner.close();
 });
 
 test('close first builds nothing; after close everything but close is refused', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   let errors = 0;
   scanner.onError(() => errors++);
@@ -134,18 +111,18 @@ test('close first builds nothing; after close everything but close is refused', 
   await assert.rejects(scanner.scan(() => {}), closed);
   await assert.rejects(scanner.stopScan(), closed);
   assert.throws(() => scanner.onError(() => {}), closed);
-  await noNewCentral(before);
+  await noNewCentral(radio, before);
   assert.equal(errors, 0);
 });
 
 test('after close of a scanning scanner the error callback is never called again', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   const errors = [];
   scanner.onError((e) => errors.push(e.message));
   const devices = collect();
   await scanner.scan((d) => devices.push(d));
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   await devices.until((seen) => seen.length > 0, 'an advertisement');
   await scanner.close();
   await radio.control.wait({ log: { op: 'stopScan' }, client }, WAIT_MS).catch(() => {});
@@ -158,12 +135,12 @@ test('after close of a scanning scanner the error callback is never called again
 });
 
 test('scan with a value that is not a function throws at once and builds nothing', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   for (const bad of [undefined, 42, 'cb', {}]) {
     assert.throws(() => scanner.scan(bad), (e) => e instanceof Error && typeof e.code === 'string');
   }
-  await noNewCentral(before);
+  await noNewCentral(radio, before);
   await scanner.close();
 });
 

@@ -4,7 +4,7 @@
 // reset after each case; one scanner per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, centralIds, opsOf } = require('../../tests/js/virtual_radio');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -19,15 +19,6 @@ radioForFile(scenario, (r, m) => {
   radio = r;
   ringlink = m;
 }, { resetAfterEach: true });
-
-async function centralIds() {
-  const reply = await radio.control.request({ op: 'clients' });
-  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
-}
-async function opsOf(client) {
-  const reply = await radio.control.log(client);
-  return reply.clients[0].log.map((e) => e.op);
-}
 
 function firstDevice() {
   let resolve;
@@ -76,18 +67,18 @@ test('a refused scan start leaves the scanner usable: a later scan succeeds', as
 test('close while the first scan builds: the scan rejects as closed and never starts', async () => {
   // The adapter-state answer is held back, so the build is still running when close comes.
   await radio.control.request({ op: 'fault', rule: { op: 'state', action: 'delay', ms: 1500, times: 0 } });
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   let calls = 0;
   const scanning = scanner.scan(() => calls++);
   scanning.catch(() => {});
   await radio.control.wait({ log: { op: 'state' } }, WAIT_MS);
-  const client = [...(await centralIds())].find((id) => !before.has(id));
+  const client = [...(await centralIds(radio))].find((id) => !before.has(id));
   assert.notEqual(client, undefined);
   await scanner.close();
   await assert.rejects(scanning, { code: 'Closing', message: 'RingScanner is closed' });
   await radio.control.request({ op: 'inject', event: 'advertise', peripheral: RING, count: 5 });
-  const ops = await opsOf(client);
+  const ops = await opsOf(radio, client);
   assert.ok(!ops.includes('startScan'), `no scan start expected, log: ${ops}`);
   assert.equal(calls, 0);
 });

@@ -4,10 +4,10 @@
 // terminated mid-scan. One radio for the file; one scanner per case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
-const { radioForFile } = require('../../tests/js/virtual_radio');
+const { radioForFile, centralIds, newCentral } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { runScript } = require('../../tests/js/child');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
@@ -22,18 +22,8 @@ radioForFile(scenario, (r, m) => {
   ringlink = m;
 });
 
-async function centralIds() {
-  const reply = await radio.control.request({ op: 'clients' });
-  return new Set(reply.clients.filter((c) => c.role === 'central').map((c) => c.client));
-}
-async function newCentral(before) {
-  const fresh = [...(await centralIds())].filter((id) => !before.has(id));
-  assert.equal(fresh.length, 1, `one new central client expected, got ${fresh}`);
-  return fresh[0];
-}
-
 test('a full scan queue reports the overflow, ends the scan, and a new scan starts', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const scanner = new ringlink.RingScanner();
   const errors = [];
   let gotError;
@@ -45,7 +35,7 @@ test('a full scan queue reports the overflow, ends the scan, and a new scan star
     gotError();
   });
   await scanner.scan(() => {});
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   await radio.control.wait({ log: { op: 'startScan' }, client }, WAIT_MS);
   // The burst request leaves now; the JavaScript thread then stays busy while it arrives.
   const burst = radio.control.request({ op: 'inject', event: 'advertise', peripheral: RING, count: 400 });
@@ -73,35 +63,14 @@ test('a child process that scans and never stops exits on its own', async () => 
     scanner.onError(() => {});
     scanner.scan(() => {}).then(() => console.log('scanning'));
   `;
-  const child = spawn(process.execPath, ['-e', script], {
-    env: { ...process.env, ...radio.env },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let out = '';
-  let err = '';
-  child.stdout.on('data', (c) => {
-    out += c;
-  });
-  child.stderr.on('data', (c) => {
-    err += c;
-  });
-  const exit = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`child did not exit; stdout ${out} stderr ${err}`));
-    }, WAIT_MS);
-    child.once('exit', (code, signal) => {
-      clearTimeout(timer);
-      resolve({ code, signal });
-    });
-  });
-  assert.deepEqual(exit, { code: 0, signal: null }, err);
+  const { code, signal, out, err } = await runScript(script, { env: radio.env, limitMs: WAIT_MS });
+  assert.deepEqual({ code, signal }, { code: 0, signal: null }, err);
   assert.match(out, /scanning/);
   assert.equal(err, '');
 });
 
 test('a worker terminated mid-scan leaves the main thread running and its scan ends', async () => {
-  const before = await centralIds();
+  const before = await centralIds(radio);
   const worker = new Worker(
     `
     const { parentPort } = require('node:worker_threads');
@@ -121,7 +90,7 @@ test('a worker terminated mid-scan leaves the main thread running and its scan e
     worker.once('message', resolve);
     worker.once('error', reject);
   });
-  const client = await newCentral(before);
+  const client = await newCentral(radio, before);
   assert.deepEqual((await radio.control.request({ op: 'clients' })).clients.find((c) => c.client === client).scanning, [0]);
   await worker.terminate();
   await radio.control.wait({ scanning: 0 }, WAIT_MS);

@@ -4,10 +4,10 @@
 // running and its link released. One radio for the file.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const { Worker } = require('node:worker_threads');
 const { radioForFile } = require('../../tests/js/virtual_radio');
 const { modulePath } = require('../../tests/js/module_path');
+const { runScript } = require('../../tests/js/child');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const { RING_RX: RX } = require('../../tests/js/ring_uuids');
@@ -34,25 +34,8 @@ for (const cls of ['NobleTransport', 'ReconnectingTransport']) {
       t.onError(() => {});
       t.connect(${JSON.stringify(RING)}).then(() => console.log('linked'), (e) => console.log('failed ' + e.message));
     `;
-    const child = spawn(process.execPath, ['-e', script], {
-      env: { ...process.env, ...radio.env },
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (c) => { out += c; });
-    child.stderr.on('data', (c) => { err += c; });
-    const exit = await new Promise((resolve, reject) => {
-      const timer = setTimeout(() => {
-        child.kill('SIGKILL');
-        reject(new Error(`child did not exit; stdout ${out} stderr ${err}`));
-      }, WAIT_MS);
-      child.once('exit', (code, signal) => {
-        clearTimeout(timer);
-        resolve({ code, signal });
-      });
-    });
-    assert.deepEqual(exit, { code: 0, signal: null }, err);
+    const { code, signal, out, err } = await runScript(script, { env: radio.env, limitMs: WAIT_MS });
+    assert.deepEqual({ code, signal }, { code: 0, signal: null }, err);
     assert.match(out, /linked/);
     assert.equal(err, '');
   });

@@ -7,7 +7,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile } = require('../../tests/js/virtual_radio');
-const { sleep } = require('../../tests/js/collect');
 const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
@@ -63,8 +62,9 @@ test('the link limits: defaults 2000, 8000 and 10000; a present 0 stays 0; -1 is
   });
   let settled = 0;
   for (const p of held) p.then(() => { settled += 1; }, () => { settled += 1; });
+  // The default limit ends the connects started after these: a limit of these would have ended
+  // them first.
   await Promise.all(plain.slice(0, 4).map((t) => rejectsWith(t.connect(RING), connectTimedOut(10000))));
-  await sleep(500);
   assert.equal(settled, 0, 'no limit for 0 and for 4294967295');
   await Promise.all(unlimited.map((t) => t.disconnect()));
   for (const p of held) await assert.rejects(p, { code: 'GenericFailure', message: CANCELLED });

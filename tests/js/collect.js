@@ -29,6 +29,4 @@ function collect(defaultMs = 20000) {
   return { seen, push, until };
 }
 
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-module.exports = { collect, sleep };
+module.exports = { collect };

@@ -1,12 +1,14 @@
 'use strict';
 // What the firmware-update tests share: DFU packages made by the tests' zip writer, firmware
-// patterns, progress phases, the outcome of an update and the image a simulated ring rebooted
-// with.
+// patterns, progress phases and the report that ends an update, the outcome of an update and the
+// image a simulated ring rebooted with.
 //
 //   const pkg = makePackage(pattern(10000, 7), pattern(141, 3));
+//   const reports = collect();
+//   client.on('otaProgress', reports.push);
 //   const out = await outcome(client.startOta('nordic', pkg, RING));   // { result } or { error }
+//   await reports.until(finished, 'the last report');                   // progress comes apart
 //   const reboot = await rebootedImage(radio, RING, BOOT);             // { imageBytes, imageCrc }
-const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -41,17 +43,20 @@ function phasesOf(reports) {
   return phases;
 }
 
-// Settles to { result } or { error }, after the progress calls already queued have run.
+// True once the reports hold the one that ends a finished update (100 %, "reboot"): the others
+// all come before it. Progress reaches JavaScript apart from the update's promise, possibly after
+// it has settled.
+function finished(reports) {
+  return reports.some((r) => r.percent === 100 && r.phase === 'reboot');
+}
+
+// Settles to { result } or { error }.
 async function outcome(promise) {
-  let result;
-  let error;
   try {
-    result = await promise;
-  } catch (e) {
-    error = e;
+    return { result: await promise };
+  } catch (error) {
+    return { error };
   }
-  await new Promise((r) => setTimeout(r, 50));
-  return { result, error };
 }
 
 function describe(out) {
@@ -60,14 +65,10 @@ function describe(out) {
 
 // The image the ring came back with from `bootId`, from the ring's log (waits for the reboot).
 async function rebootedImage(radio, ringId, bootId) {
-  for (let i = 0; i < 250; i += 1) {
-    const log = await radio.control.log();
-    const lines = (log.peripherals && log.peripherals[ringId]) || [];
-    const reboot = lines.find((l) => l.op === 'rebooted' && l.from === bootId);
-    if (reboot) return reboot;
-    await new Promise((r) => setTimeout(r, 20));
-  }
-  return assert.fail(`ring ${ringId} never came back from ${bootId}`);
+  const rebooted = { op: 'rebooted', from: bootId };
+  await radio.control.wait({ log: rebooted, peripheral: ringId }, 20000);
+  const log = await radio.control.log();
+  return log.peripherals[ringId].find((l) => l.op === rebooted.op && l.from === bootId);
 }
 
-module.exports = { makePackage, pattern, phasesOf, outcome, describe, rebootedImage };
+module.exports = { makePackage, pattern, phasesOf, finished, outcome, describe, rebootedImage };

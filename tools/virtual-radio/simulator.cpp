@@ -1443,9 +1443,16 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (until.contains("log")) {
       const json& pattern = until["log"];
       std::size_t n = 0;
-      for (auto& [id, c] : clients) {
-        if (until.contains("client") && whole<int>(until["client"], "client") != id) continue;
-        for (const auto& e : c->log) n += entry_matches(e, pattern);
+      if (until.contains("peripheral")) {
+        auto it = peripherals.find(norm_uuid(until["peripheral"].get<std::string>()));
+        if (it != peripherals.end()) {
+          for (const auto& e : it->second->log) n += entry_matches(e, pattern);
+        }
+      } else {
+        for (auto& [id, c] : clients) {
+          if (until.contains("client") && whole<int>(until["client"], "client") != id) continue;
+          for (const auto& e : c->log) n += entry_matches(e, pattern);
+        }
       }
       return n >= get_or<std::size_t>(until, "count", 1);
     }

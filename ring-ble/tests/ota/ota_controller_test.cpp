@@ -7,7 +7,7 @@
 
 #include "ring-ble/src/ota_controller.h"
 #include "ring-ble/tests/dfu_fixture.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace ring::ble::testing {
 namespace {

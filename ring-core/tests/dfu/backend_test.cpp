@@ -12,8 +12,8 @@
 #include <asio/io_context.hpp>
 
 #include "ring-core/src/dfu/backend.h"
-#include "ring-core/tests/dfu/fake_dfu.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/fake_dfu.h"
+#include "ring-core/tests/support/zip_writer.h"
 #include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {

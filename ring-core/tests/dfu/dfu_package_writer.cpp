@@ -6,7 +6,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "ring-core/src/dfu/package.h"
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 namespace ring::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "ring-core/src/dfu/protocol.h"
-#include "ring-core/tests/dfu/fake_dfu.h"
+#include "ring-core/tests/support/fake_dfu.h"
 #include "ring-core/tests/dfu/test_image.h"
 
 namespace ring {

@@ -1,12 +1,15 @@
 'use strict';
-// The JavaScript fixture of the virtual radio: spawn, control client, a central on the wire, stop.
+// The simulator's JavaScript launcher (tools/virtual-radio/launcher.js): spawn, control client, a
+// central on the wire, stop.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const net = require('node:net');
+const { once } = require('node:events');
 const { spawnSync } = require('node:child_process');
-const { startVirtualRadio } = require('../../../tests/js/virtual_radio');
+const { startVirtualRadio, lines } = require('../launcher');
 const { modulePath } = require('../../../tests/js/module_path');
+const { collect } = require('../../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const { RING_TX: TX, RING_RX: RX } = require('../../../tests/js/ring_uuids');
@@ -23,27 +26,18 @@ const scenario = {
 // A bare central on the wire: requests with ids, events collected.
 async function central(socketPath) {
   const socket = net.createConnection(socketPath);
-  await new Promise((resolve, reject) => {
-    socket.once('connect', resolve);
-    socket.once('error', reject);
-  });
-  const events = [];
+  await once(socket, 'connect');
+  const events = collect(3000);
   const waiters = new Map();
-  let buffer = '';
   let nextId = 1;
-  socket.setEncoding('utf8');
-  socket.on('data', (chunk) => {
-    buffer += chunk;
-    let nl;
-    while ((nl = buffer.indexOf('\n')) >= 0) {
-      const message = JSON.parse(buffer.slice(0, nl));
-      buffer = buffer.slice(nl + 1);
-      if (message.id !== undefined && waiters.has(message.id)) {
-        waiters.get(message.id)(message);
-        waiters.delete(message.id);
-      } else {
-        events.push(message);
-      }
+  lines(socket, (line) => {
+    const message = JSON.parse(line);
+    const waiter = message.id !== undefined && waiters.get(message.id);
+    if (waiter) {
+      waiters.delete(message.id);
+      waiter(message);
+    } else {
+      events.push(message);
     }
   });
   const request = (body) => new Promise((resolve) => {
@@ -51,16 +45,11 @@ async function central(socketPath) {
     waiters.set(id, resolve);
     socket.write(`${JSON.stringify({ ...body, id })}\n`);
   });
-  const until = async (pred, ms = 3000) => {
-    const deadline = Date.now() + ms;
-    while (!pred()) {
-      if (Date.now() > deadline) throw new Error(`no such event in ${JSON.stringify(events)}`);
-      await new Promise((r) => setTimeout(r, 5));
-    }
-  };
+  // Resolves once an event that `match` accepts has come.
+  const until = (match) => events.until((seen) => seen.some(match), 'an event', 10000);
   const hello = await request({ op: 'hello', version: 1, role: 'central' });
   assert.equal(hello.ok, true);
-  return { socket, events, request, until, client: hello.client };
+  return { socket, events: events.seen, request, until, client: hello.client };
 }
 
 test('the fixture spawns the simulator, controls it and stops it cleanly', async () => {
@@ -73,7 +62,7 @@ test('the fixture spawns the simulator, controls it and stops it cleanly', async
     const c = await central(radio.socketPath);
     assert.equal((await c.request({ op: 'startScan', adapter: 0, services: [] })).ok, true);
     await radio.control.wait({ scanning: 1 }, 2000);
-    await c.until(() => c.events.some((e) => e.event === 'discovered' && e.peripheral === RING));
+    await c.until((e) => e.event === 'discovered' && e.peripheral === RING);
     const props = await c.request({ op: 'properties', adapter: 0, peripheral: RING });
     assert.deepEqual(props.properties.manufacturerData, { 65296: '66554433221150' });
 
@@ -82,7 +71,7 @@ test('the fixture spawns the simulator, controls it and stops it cleanly', async
     await radio.control.wait({ linked: RING }, 2000);
     assert.equal((await c.request({ op: 'subscribe', adapter: 0, peripheral: RING, char: RX })).ok, true);
     c.socket.write(`${JSON.stringify({ op: 'write', adapter: 0, peripheral: RING, char: TX, value: '5007', response: false })}\n`);
-    await c.until(() => c.events.some((e) => e.event === 'notification' && e.value === '4e07'));
+    await c.until((e) => e.event === 'notification' && e.value === '4e07');
     await radio.control.wait({ log: { op: 'write', value: '5007' } }, 2000);
 
     // Run-time faults: a failed subscribe, then a drop.
@@ -90,11 +79,11 @@ test('the fixture spawns the simulator, controls it and stops it cleanly', async
     const refused = await c.request({ op: 'unsubscribe', adapter: 0, peripheral: RING, char: RX });
     assert.deepEqual(refused.error, { kind: 'TimedOut', text: 'slow' });
     await radio.control.request({ op: 'inject', event: 'drop', peripheral: RING });
-    await c.until(() => c.events.some((e) => e.event === 'disconnected' && e.peripheral === RING));
+    await c.until((e) => e.event === 'disconnected' && e.peripheral === RING);
     await radio.control.wait({ unlinked: RING }, 2000);
 
     await radio.control.request({ op: 'inject', event: 'adapter', adapter: 0, state: 'off' });
-    await c.until(() => c.events.some((e) => e.event === 'state' && e.state === 'off'));
+    await c.until((e) => e.event === 'state' && e.state === 'off');
 
     // A wait that cannot be met ends with its deadline.
     await assert.rejects(radio.control.wait({ linked: RING }, 50), /condition not met in time/);
@@ -120,12 +109,29 @@ test('a lateEvent fault answers a disconnect at once and reports the release lat
     assert.equal((await c.request({ op: 'disconnect', adapter: 0, peripheral: RING })).ok, true);
     assert.ok(!c.events.some((e) => e.event === 'disconnected'), 'no event before the answer');
     await radio.control.wait({ unlinked: RING }, 2000);
-    await c.until(() => c.events.some((e) => e.event === 'disconnected' && e.peripheral === RING));
+    await c.until((e) => e.event === 'disconnected' && e.peripheral === RING);
     assert.ok(Date.now() - asked >= 250, 'the event comes late');
     assert.equal(c.events.filter((e) => e.event === 'disconnected').length, 1);
     // Without a link the rule does not apply: NotConnected as always.
     await radio.control.request({ op: 'fault', rule: { op: 'disconnect', action: 'lateEvent' } });
     assert.equal((await c.request({ op: 'disconnect', adapter: 0, peripheral: RING })).error.kind, 'NotConnected');
+    c.socket.destroy();
+  } finally {
+    await radio.stop();
+  }
+});
+
+test("a wait on a peripheral's log: the lines of its model, not a client's requests", async () => {
+  const radio = await startVirtualRadio({
+    peripherals: [{ id: RING, kind: 'ring', name: 'R02', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
+  });
+  try {
+    const c = await central(radio.socketPath);
+    const read = radio.control.wait({ log: { dir: 'rx', hex: '00051200' }, peripheral: RING }, 10000);
+    assert.equal((await c.request({ op: 'connect', adapter: 0, peripheral: RING })).ok, true);
+    c.socket.write(`${JSON.stringify({ op: 'write', adapter: 0, peripheral: RING, char: TX, value: '00051200', response: false })}\n`);
+    assert.equal((await read).ok, true);
+    await assert.rejects(radio.control.wait({ log: { dir: 'rx' } }, 50), /condition not met in time/);
     c.socket.destroy();
   } finally {
     await radio.stop();

@@ -1,7 +1,8 @@
-#include "napi/tests/fake_napi.h"
+#include "napi/tests/support/fake_napi.h"
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -20,6 +21,8 @@ napi_value N(FakeValue* v) { return FakeEnv::as_napi(v); }
 // Guards the call log and the threadsafe functions: threadsafe-function calls come from any
 // thread while the JavaScript thread makes its own calls.
 std::mutex g_tsfn_lock;
+// Notified (under g_tsfn_lock) whenever a call is queued on a threadsafe function.
+std::condition_variable g_tsfn_queued;
 
 // Records the call and answers with the failure the test asked for, if any.
 #define FAKE_ENTER(env, name)                                   \
@@ -543,6 +546,7 @@ napi_status call_threadsafe_function(napi_threadsafe_function func, void* data, 
   if (t->max_queue != 0 && t->queue.size() >= t->max_queue) return napi_queue_full;
   t->queue.push_back(data);
   ++t->calls;
+  g_tsfn_queued.notify_all();
   return napi_ok;
 }
 napi_status release_threadsafe_function(napi_threadsafe_function func, napi_threadsafe_function_release_mode mode) {
@@ -840,11 +844,12 @@ std::size_t FakeEnv::queued_threadsafe_calls() {
 }
 
 bool FakeEnv::wait_for_threadsafe_calls(std::size_t count, int limit_ms) {
-  for (int waited = 0; waited < limit_ms; ++waited) {
-    if (queued_threadsafe_calls() >= count) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return queued_threadsafe_calls() >= count;
+  std::unique_lock guard(g_tsfn_lock);
+  return g_tsfn_queued.wait_for(guard, std::chrono::milliseconds(limit_ms), [&] {
+    std::size_t queued = 0;
+    for (auto& t : tsfns) queued += t->queue.size();
+    return queued >= count;
+  });
 }
 
 void FakeEnv::run_cleanup_hooks() {

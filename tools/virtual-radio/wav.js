@@ -1,5 +1,6 @@
 'use strict';
-// 16-bit PCM WAV bytes: a 44-byte header and the interleaved samples.
+// 16-bit PCM WAV bytes: a 44-byte header and the interleaved samples, as the simulated ring's
+// scenarios take them (`wavHex`, `wavPath`).
 //
 //   const bytes = wavBytes(8000, 1, new Int16Array([0, 1000, -1000]));
 function wavBytes(sampleRate, channels, samples) {

@@ -1,4 +1,4 @@
-#include "ring-core/tests/dfu/fake_dfu.h"
+#include "ring-core/tests/support/fake_dfu.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "ring-ble/src/testing/fake_central.h"
+#include "ring-ble/tests/support/fake_central.h"
 
 #include <algorithm>
 

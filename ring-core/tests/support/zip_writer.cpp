@@ -1,4 +1,4 @@
-#include "ring-core/tests/dfu/zip_writer.h"
+#include "ring-core/tests/support/zip_writer.h"
 
 #include <stdexcept>
 
