@@ -15,6 +15,10 @@
 // JavaScript only through the settle handle. A body that ends abnormally (an exception escapes
 // it) rejects with "GenericFailure" and the exception's text ("Panic in async function" when it
 // has none). A pending promise keeps the host's event loop alive (the settle handle is strong).
+//
+// A body is a coroutine: called on the JavaScript thread it only builds its frame (its arguments
+// moved in), and it runs on the task runtime. It is driven by a coroutine that depends on the
+// result type alone, so a class of a hundred methods compiles a handful of those, not a hundred.
 #pragma once
 
 #include <node_api.h>
@@ -93,26 +97,33 @@ class SettleHandle {
   bool hook_installed_ = false;       // JavaScript thread
 };
 
+// Turns a body's success value into JavaScript.
+template <class R>
+using ToJsFunction = napi::NapiResult<napi_value> (*)(napi_env, R);
+
 namespace detail {
 
-template <class R, napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+template <class R>
 class ValueSettlement final : public Settlement {
  public:
-  explicit ValueSettlement(R value) : value_(std::move(value)) {}
-  napi::NapiResult<napi_value> value(napi_env env) override { return ToJs(env, std::move(value_)); }
+  ValueSettlement(R value, ToJsFunction<R> to_js) : value_(std::move(value)), to_js_(to_js) {}
+  napi::NapiResult<napi_value> value(napi_env env) override { return to_js_(env, std::move(value_)); }
 
  private:
   R value_;
+  ToJsFunction<R> to_js_;
 };
 
-template <class T, class Args, class R, asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
-          napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
-asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, std::shared_ptr<T> native, Args args) {
+// Runs one call's body, which arrives as its coroutine not yet started, and settles with its
+// outcome. One coroutine per result type, however many methods share it.
+template <class R>
+asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, asio::awaitable<MethodResult<R>> body,
+                                   ToJsFunction<R> to_js) {
   MethodOutcome outcome;
   try {
-    MethodResult<R> result = co_await Body(std::move(native), std::move(args));
+    MethodResult<R> result = co_await std::move(body);
     if (result) {
-      outcome.success = std::make_unique<ValueSettlement<R, ToJs>>(std::move(result).value());
+      outcome.success = std::make_unique<ValueSettlement<R>>(std::move(result).value(), to_js);
     } else {
       outcome.failure.emplace(std::move(result).error());
     }
@@ -145,8 +156,7 @@ napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info
   napi_value promise = nullptr;
   auto handle = SettleHandle::create(env, std::move(held->this_ref), held->native, &promise);
   if (!handle) return Err<napi::StatusError>{std::move(handle).error()};
-  async::spawn(executor, detail::drive_method<T, Args, R, Body, ToJs>(std::move(*handle), std::move(native),
-                                                                       std::move(args).value()));
+  async::spawn(executor, detail::drive_method<R>(std::move(*handle), Body(std::move(native), std::move(args).value()), ToJs));
   return promise;
 }
 
