@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <asio/detached.hpp>
+
 #include "napi/external.h"
 #include "napi/tests/fixture.h"
 #include "ring-core/src/async/runtime.h"
