@@ -22,6 +22,19 @@ add_custom_target(fuzzers)
 add_custom_target(concurrency_tests)
 
 set(RING_WARNINGS -Wall -Wextra -Wno-unused-parameter)
+# gcc (seen at -O1 under ThreadSanitizer) inlines Asio's coroutine-frame operator new, which
+# takes its memory from ::operator new through a per-thread recycling cache, and then pairs it
+# with the frame's own class operator delete: -Wmismatched-new-delete reports that pair, though
+# the class operator delete is the one that hands the memory back to the same cache.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  list(APPEND RING_WARNINGS -Wno-mismatched-new-delete)
+endif()
+
+# CI builds with RING_WERROR on, so that a warning in the project's own sources fails the build
+# (system headers are included with -isystem and stay out of it). Off by default: a plain build
+# must not fail on a warning that only a newer compiler knows.
+option(RING_WERROR "treat compiler warnings in the project's own sources as errors" OFF)
+set(CMAKE_COMPILE_WARNING_AS_ERROR ${RING_WERROR})
 
 # lld (installed by scripts/install-deps.sh) links our programs several times faster than GNU ld,
 # which matters for the sanitizer builds' large test programs; without it the default linker is used.
@@ -41,6 +54,16 @@ set(RING_TEST_OPTIMIZE -O0 CACHE STRING "optimisation flags for the test program
 # SKIP_UNITY_BUILD_INCLUSION where its target is defined.
 option(RING_UNITY_TESTS "compile each test program's and library's sources in unity batches" ON)
 set(RING_UNITY_BATCH 6)
+# gcc's -Wsubobject-linkage takes every class defined outside the file being compiled for one
+# that a header gives to several files, and warns when it holds a type from an anonymous
+# namespace. In a unity batch each source is such an included file, so a class used by its own
+# source alone (a pimpl state, a coroutine frame) holding a file-local type is reported, though
+# the batch is one translation unit. Unity-built targets turn that one warning off; the sources
+# compiled on their own (the modules, the programs, any build with RING_UNITY_TESTS off) keep it.
+set(RING_UNITY_WARNINGS)
+if(RING_UNITY_TESTS AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(RING_UNITY_WARNINGS -Wno-subobject-linkage)
+endif()
 
 if(RING_FUZZERS AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-fsanitize=fuzzer-no-link)
@@ -65,7 +88,7 @@ function(ring_library name)
     set(ARG_INCLUDE ${CMAKE_SOURCE_DIR})
   endif()
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
-  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} ${RING_UNITY_WARNINGS})
   set_target_properties(${name} PROPERTIES CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON
     UNITY_BUILD ${RING_UNITY_TESTS} UNITY_BUILD_BATCH_SIZE ${RING_UNITY_BATCH})
   if(ARG_LIBS)
@@ -79,7 +102,7 @@ endfunction()
 function(ring_gtest name)
   cmake_parse_arguments(ARG "OPTIMIZED" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} ${RING_UNITY_WARNINGS})
   if(NOT ARG_OPTIMIZED)
     target_compile_options(${name} PRIVATE ${RING_TEST_OPTIMIZE})
   endif()
@@ -88,8 +111,11 @@ function(ring_gtest name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   # gtest_discover_tests splits a list given in PROPERTIES, so the labels are set by a script
   # that runs over the discovered test names.
+  # Parameterised suites name their cases; NO_PRETTY_VALUES keeps a case's printed parameter
+  # (raw bytes for most parameter types, different in every build) out of its CTest name.
   set(labels cpp ${ARG_LABELS})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 300)
   set(label_script ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
   file(WRITE ${label_script}
        "foreach(test IN LISTS ${name}_TESTS)\n  set_tests_properties(\"\${test}\" PROPERTIES LABELS \"${labels}\")\nendforeach()\n")
@@ -153,6 +179,7 @@ function(ring_benchmark name)
     return()
   endif()
   add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
@@ -166,7 +193,7 @@ function(ring_fuzzer name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_compile_options(${name} PRIVATE ${RING_WARNINGS} -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)

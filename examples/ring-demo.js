@@ -89,6 +89,7 @@ async function findRing(ringlink) {
 }
 
 async function main() {
+  step('== ring: ringlink\'s RingClient from scan to clean speech, against a simulated ring');
   fs.mkdirSync(outDir, { recursive: true });
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'ring-demo-'));
   const radio = await startVirtualRadio(scenario(ringAudio(work)));

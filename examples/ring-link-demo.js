@@ -28,6 +28,7 @@ function withTimeout(promise, ms, what) {
 }
 
 async function main() {
+  console.log('== link: ringlink\'s NobleTransport reads the battery of a ring on the virtual radio');
   const radio = await startVirtualRadio(scenario);
   radio.useInThisProcess();
   const ringlink = require('../tests/js/module_path').load('ringlink');

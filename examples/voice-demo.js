@@ -25,6 +25,7 @@ function speech() {
 const fmt = (db) => `${db.toFixed(1).padStart(6)} dBFS`;
 
 function main() {
+  console.log('== voice: a noisy spoken sentence through ringvoice\'s StreamingVoiceEnhancer');
   const modulePath = path.join(buildDir, 'ringvoice.node');
   if (!fs.existsSync(modulePath)) throw new Error(`${modulePath} is missing: build the project first`);
   const { StreamingVoiceEnhancer } = require(modulePath);

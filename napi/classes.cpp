@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -52,13 +53,10 @@ void record_class_name(std::string_view native_name, std::string_view js_name) {
   class_record(registry, native_name).js_name = js_name;
 }
 
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties,
-                             ClassDefinition definition) {
+void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties) {
   auto& registry = class_registry();
   std::lock_guard guard(registry.lock);
-  auto& record = class_record(registry, native_name);
-  record.properties = std::move(properties);
-  record.definition = definition;
+  class_record(registry, native_name).properties = std::move(properties);
 }
 
 void record_function(FunctionRecord record) {
@@ -94,15 +92,14 @@ napi_property_descriptor member_descriptor(const PropertySpec& property, napi_va
   napi_property_descriptor out{property.name, nullptr, nullptr, nullptr, nullptr, nullptr, kPropertyAttributes, nullptr};
   if (property.getter) {
     out.getter = property.callback;
-  } else if (function != nullptr) {
-    out.value = function;
   } else {
-    out.method = property.callback;
+    out.value = function;
   }
   return out;
 }
 
 // The members after the class, in one call on its prototype, methods made as named functions.
+// `members` are in definition order.
 NapiResult<void> define_on_prototype(napi_env env, napi_value cls, const ClassRecord& record,
                                      const std::vector<const PropertySpec*>& members) {
   auto failed = [&](napi_status status) { return status_error(status, fill("Failed to define class `{}`", record.js_name)); };
@@ -186,21 +183,16 @@ NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   if (record.js_name.empty() || constructor == nullptr) {
     return status_error(napi_invalid_arg, fill("Class of native type `{}` is incomplete", record.native_name));
   }
-  const bool in_class = record.definition == ClassDefinition::kInClass;
-  std::vector<napi_property_descriptor> descriptors;
-  if (in_class) {
-    descriptors.reserve(members.size());
-    for (const auto* member : members) descriptors.push_back(member_descriptor(*member, nullptr));
-  }
+  // Ascending byte order of the names, for every class alike (strcmp compares unsigned bytes).
+  std::stable_sort(members.begin(), members.end(),
+                   [](const PropertySpec* a, const PropertySpec* b) { return std::strcmp(a->name, b->name) < 0; });
   napi_value cls = nullptr;
   ConstructorTarget* target = constructor_target(record, constructor);
   napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), &checked_constructor,
-                                          target, descriptors.size(), descriptors.data(), &cls);
+                                          target, 0, nullptr, &cls);
   if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
-  if (!in_class) {
-    auto defined = define_on_prototype(env, cls, record, members);
-    if (!defined) return Err<StatusError>{std::move(defined).error()};
-  }
+  auto defined = define_on_prototype(env, cls, record, members);
+  if (!defined) return Err<StatusError>{std::move(defined).error()};
   return cls;
 }
 

@@ -7,12 +7,15 @@
 //   const napi::ClassRegistration<NativeRingScanner> kScannerClass("RingScanner", {
 //       {"close", &scanner_close}, {"constructor", &scanner_new, napi::kConstructor}, ...});
 // The constructor callback builds the native object and calls napi::wrap_native(env, this, ptr);
-// every method calls napi::unwrap_native_this<T>(env, this) before any work.
+// every method converts its arguments and then calls napi::unwrap_native_this<T>(env, this)
+// before any work. A class may also have getters (napi::getter("stats", &stats_getter)).
 //
-// A class may also have getters (napi::getter("stats", &stats_getter)) and may have its members
-// defined on the prototype after the class (ClassDefinition::kOnPrototype), where the host adds no
-// receiver check of its own: a method called on an object of another class then reaches the
-// type-tagged unwrap and fails with the unwrap text, not with the host's "Illegal invocation".
+// Every class is defined the same way (define_class): the constructor alone in napi_define_class,
+// then every other member on the prototype in ascending byte order of the names, whatever order
+// they were recorded in. The host adds no receiver check of its own to such members: a member
+// called on anything but an instance of its class (an instance of another class included)
+// reaches the type-tagged unwrap and fails with the unwrap text and a `code`, never with the
+// host's "Illegal invocation".
 #pragma once
 
 #include <node_api.h>
@@ -65,22 +68,10 @@ struct PropertySpec {
 // An accessor property with a getter and no setter.
 inline PropertySpec getter(const char* name, napi_callback callback) { return PropertySpec{name, callback, false, true}; }
 
-// Where the members other than the constructor are defined.
-enum class ClassDefinition {
-  // In napi_define_class itself: the host checks the receiver of every method and throws its
-  // own TypeError ("Illegal invocation", no `code`) for an object of another class.
-  kInClass,
-  // With one napi_define_properties call on the class's prototype after napi_define_class (which
-  // gets the constructor alone); methods are functions made with napi_create_function under
-  // their names, and their receiver is left to the unwrap.
-  kOnPrototype,
-};
-
 struct ClassRecord {
   std::string js_name;        // empty until the name is recorded
   std::string native_name;    // the registry key
-  std::vector<PropertySpec> properties;  // in definition order
-  ClassDefinition definition = ClassDefinition::kInClass;
+  std::vector<PropertySpec> properties;  // as recorded; define_class orders them
 };
 
 using FunctionCreator = std::function<NapiResult<napi_value>(napi_env env)>;
@@ -94,8 +85,7 @@ struct FunctionRecord {
 // Registries (thread-safe; written at load time, read at registration). A class recorded twice
 // under one native name is merged: a later name or property list fills in the record.
 void record_class_name(std::string_view native_name, std::string_view js_name);
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties,
-                             ClassDefinition definition = ClassDefinition::kInClass);
+void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties);
 void record_function(FunctionRecord record);
 std::vector<ClassRecord> registered_classes();    // in first-recorded order
 std::vector<FunctionRecord> registered_functions();  // in recording order
@@ -106,10 +96,9 @@ FunctionCreator plain_function(std::string js_name, napi_callback callback);
 // Load-time registration helpers (use them as namespace-scope constants).
 template <NativeClass T>
 struct ClassRegistration {
-  ClassRegistration(std::string_view js_name, std::initializer_list<PropertySpec> properties,
-                    ClassDefinition definition = ClassDefinition::kInClass) {
+  ClassRegistration(std::string_view js_name, std::initializer_list<PropertySpec> properties) {
     record_class_name(T::kNativeName, js_name);
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties), definition);
+    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
   }
 };
 template <NativeClass T>
@@ -118,9 +107,8 @@ struct ClassNameRegistration {
 };
 template <NativeClass T>
 struct ClassPropertiesRegistration {
-  explicit ClassPropertiesRegistration(std::initializer_list<PropertySpec> properties,
-                                       ClassDefinition definition = ClassDefinition::kInClass) {
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties), definition);
+  explicit ClassPropertiesRegistration(std::initializer_list<PropertySpec> properties) {
+    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
   }
 };
 struct FunctionRegistration {
@@ -129,10 +117,12 @@ struct FunctionRegistration {
   }
 };
 
-// napi_define_class: the constructor-flagged property as constructor, the others as prototype
-// methods and getters in list order (inside napi_define_class or after it, as the record says),
-// every one writable, enumerable and configurable. Failures: "Class of native type `{}` is
-// incomplete", "Failed to define class `{}`".
+// napi_define_class with the constructor-flagged property as constructor and no other member;
+// then the others in one napi_define_properties call on the class's prototype, in ascending byte
+// order of their names (so the prototype lists `constructor` first, then the members in that
+// order): methods as functions made with napi_create_function under their names, getters as
+// accessors without a setter, every one writable, enumerable and configurable. Failures: "Class
+// of native type `{}` is incomplete", "Failed to define class `{}`".
 // The constructor refuses a call without `new` before the class's own callback runs:
 // "Class constructor <JsName> cannot be invoked without 'new'" (InvalidArg); the receiver of
 // such a call is left as it was. The class's callback gets no callback data of its own.

@@ -1,7 +1,8 @@
 'use strict';
 // The demos, run as the README runs them (each in its own process, output in a temporary
-// directory), with a time limit: each must exit 0, print its steps and write well-formed WAV
-// files of the expected lengths.
+// directory), with a time limit: each must exit 0, open with its heading, print its steps and
+// write well-formed WAV files of the expected lengths. The frame demo is the C++ program
+// build/Release/bin/ring-demo.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
@@ -9,16 +10,24 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFile } = require('node:child_process');
 
+const { helperPath } = require('../../tests/js/module_path');
+
 const root = path.join(__dirname, '..', '..');
 const LIMIT_MS = 120000;
 
-function runDemo(script, env = {}) {
+function runProgram(file, args, env = {}) {
   return new Promise((resolve) => {
-    execFile(process.execPath, [path.join(root, 'examples', script)],
+    execFile(file, args,
       { cwd: root, env: { ...process.env, ...env }, timeout: LIMIT_MS, killSignal: 'SIGKILL' },
       (error, stdout, stderr) => resolve({ status: error ? (error.code ?? error.signal) : 0, stdout, stderr }));
   });
 }
+
+function runDemo(script, env = {}) {
+  return runProgram(process.execPath, [path.join(root, 'examples', script)], env);
+}
+
+const hex = (bytes) => Buffer.from(bytes).toString('hex').replace(/(..)(?!$)/g, '$1 ');
 
 // The header fields of a 16-bit PCM WAV file written by the demos (a 44-byte header), checked
 // against the file's own size.
@@ -53,6 +62,7 @@ test('the ring demo records live audio, downloads, decodes and enhances a record
     const run = await runDemo('ring-demo.js', { RING_DEMO_OUT: out });
     assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
     const lines = run.stdout.trim().split('\n');
+    assert.match(lines[0], /^== ring: /);
     const stepNames = ['scan:', 'connect:', 'getBattery: 76 %', 'getVersion:', 'startRecording:', 'stopRecording:',
       'listFilesFull: MEMO0001_8.bin', 'downloadFileFull: MEMO0001_8.bin', 'decodeDownloadedAudio:',
       'StreamingVoiceEnhancer:', 'disconnect:', 'close: done'];
@@ -86,6 +96,7 @@ test('the ring demo records live audio, downloads, decodes and enhances a record
 test('the frame-level link demo reads the battery through NobleTransport', async () => {
   const run = await runDemo('ring-link-demo.js');
   assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
+  assert.match(run.stdout, /^== link: /);
   assert.match(run.stdout, /notify 00 05 12 00 4c {2}\(battery 76%\)/);
 });
 
@@ -94,6 +105,7 @@ test('the voice demo cleans a noisy spoken sentence and keeps its length', async
   try {
     const run = await runDemo('voice-demo.js', { RING_DEMO_OUT: out });
     assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
+    assert.match(run.stdout, /^== voice: /);
     const noisy = wavInfo(path.join(out, 'voice-demo-noisy.wav'));
     const enhanced = wavInfo(path.join(out, 'voice-demo-enhanced.wav'));
     assert.equal(enhanced.sampleRate, noisy.sampleRate);
@@ -103,4 +115,34 @@ test('the voice demo cleans a noisy spoken sentence and keeps its length', async
   } finally {
     fs.rmSync(out, { recursive: true, force: true });
   }
+});
+
+test('the frame demo encodes commands into frames and turns reply frames into JSON records', async () => {
+  const run = await runProgram(helperPath('ring-demo'), []);
+  assert.equal(run.status, 0, `exit ${run.status}\n${run.stdout}\n${run.stderr}`);
+  const lines = run.stdout.split('\n');
+  assert.equal(lines[0], '== commands -> frames (fixed sequence 7, time 1700000000000, UTC+2)');
+  assert.ok(lines.includes('== reply frames -> JSON'), run.stdout);
+  // What the demo prints after an indented label (a command's name, or a reply frame's bytes).
+  const after = (label) => {
+    const line = lines.find((l) => l.startsWith(`  ${label} `));
+    assert.ok(line, `no line for "${label}" in:\n${run.stdout}`);
+    return line.slice(label.length + 2).trim();
+  };
+
+  // A command frame: 0x00, the sequence, the command and sub-command bytes, then the arguments.
+  assert.equal(after('battery query'), '00 07 12 00');
+  assert.equal(after('set Bluetooth name'), `00 07 37 03 ${hex([9])} ${hex(Buffer.from('desk ring'))}`);
+  const millis = Buffer.alloc(8);
+  millis.writeBigUInt64LE(1700000000000n);
+  assert.equal(after('time sync'), `00 07 10 00 ${hex(millis)} 02`, 'milliseconds little-endian, then the UTC offset');
+  assert.match(after('set BT name, too long'), /^error: value 256 does not fit/);
+
+  const record = (frame) => JSON.parse(after(hex(frame)));
+  assert.deepEqual(record([0x00, 0x07, 0x12, 0x00, 0x55]), { chargingState: null, kind: 'battery', percent: 0x55, type: 0 });
+  assert.equal(record([0x00, 0x2a, 0x12, 0x00, 0x40]).percent, 0x40);
+  const version = record([0x00, 0x09, 0x11, 0x00, ...Buffer.from('1.2.3')]);
+  assert.equal(version.kind, 'version');
+  assert.equal(version.text, '1.2.3');
+  assert.deepEqual(record([0x00, 0x01, 0xee, 0x01, 0x02]), { cmd: 0xee, kind: 'unknown', raw: [0, 1, 0xee, 1, 2] });
 });

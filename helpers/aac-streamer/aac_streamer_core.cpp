@@ -37,7 +37,7 @@ std::string AacStreamerCoreError::description() const {
 }
 
 AacStreamerCore::AacStreamerCore(std::uint32_t channels, DisposeFile disposeFile)
-    : channels_(channels), bytesPerFrame_(channels * 2), disposeFile_(std::move(disposeFile)) {}
+    : bytesPerFrame_(channels * 2), disposeFile_(std::move(disposeFile)) {}
 
 AacStreamerCore::CoreResult<std::unique_ptr<AacStreamerCore>> AacStreamerCore::create(
     AacEncoder& encoder, const std::string& outputPath, double inputSampleRate, double outputSampleRate,

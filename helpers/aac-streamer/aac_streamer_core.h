@@ -66,7 +66,6 @@ class AacStreamerCore {
 
   std::unique_ptr<AacEncodedFile> outputFile_;
   bool shouldDispose_ = true;
-  std::uint32_t channels_;
   std::uint32_t bytesPerFrame_;
   std::vector<std::uint8_t> carry_;
   bool finished_ = false;

@@ -386,6 +386,10 @@ int runRequest(const helpers::RequestResult<std::string>& line, const LineSink& 
   // 3.
   auto command = decodeCommand(*line);
   if (!command) return failure(ClipError::of(command.error()));
+  // 4. A path the system would cut names another file: refused before anything is opened.
+  if (auto path = helpers::checkRequestPath(command->input, "input"); !path) {
+    return failure(ClipError::of(path.error()));
+  }
   // 5.
   if (command->operation == "probe") {
     auto info = sourceInfo(command->input);
@@ -394,6 +398,9 @@ int runRequest(const helpers::RequestResult<std::string>& line, const LineSink& 
   }
   // 6.
   if (!command->output) return failure(ClipError::of(ImportFailure::failed));
+  if (auto path = helpers::checkRequestPath(*command->output, "output"); !path) {
+    return failure(ClipError::of(path.error()));
+  }
   // 7.-8.
   ClipResult<void> done = fail(ImportFailure::failed);
   if (command->operation == "copy") {

@@ -194,11 +194,11 @@ class PulseAudioInput final : public AudioInput {
     tap_ = std::move(tap);
     framesPerBuffer_ = framesPerBuffer;
     pending_.clear();
-    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
-                        static_cast<std::uint8_t>(format_.channels)};
-    if (!pa_sample_spec_valid(&spec)) return false;
+    pa_sample_spec streamFormat{PA_SAMPLE_FLOAT32LE, static_cast<std::uint32_t>(format_.sampleRate),
+                                static_cast<std::uint8_t>(format_.channels)};
+    if (!pa_sample_spec_valid(&streamFormat)) return false;
     Connection::Lock lock(connection->loop());
-    pa_stream* stream = pa_stream_new(connection->context(), "mic-capture", &spec, nullptr);
+    pa_stream* stream = pa_stream_new(connection->context(), "mic-capture", &streamFormat, nullptr);
     if (stream == nullptr) return false;
     pa_stream_set_state_callback(stream, &PulseAudioInput::onStreamState, connection->loop());
     pa_stream_set_read_callback(stream, &PulseAudioInput::onRead, this);

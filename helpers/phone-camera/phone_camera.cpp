@@ -45,14 +45,12 @@ helpers::RequestResult<Request> parseRequest(std::string_view line) {
     request.labels.*field = std::move(*text);
   }
   if (!request.output.starts_with('/')) return ring::Err(helpers::RequestError{"output is not an absolute path"});
-  if (request.output.find('\0') != std::string::npos) {
-    return ring::Err(helpers::RequestError{"output holds U+0000"});
-  }
+  if (auto path = helpers::checkRequestPath(request.output, "output"); !path) return ring::Err(path.error());
   return request;
 }
 
 helpers::RequestResult<Request> readRequest(int fd) {
-  auto line = helpers::RequestLineProtocol::readLineAtMost(fd, kMaxRequestLineBytes);
+  auto line = helpers::RequestLineProtocol::readLine(fd, kMaxRequestLineBytes);
   if (!line) return ring::Err(line.error());
   return parseRequest(*line);
 }

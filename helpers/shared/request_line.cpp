@@ -1,7 +1,10 @@
 #include "helpers/shared/request_line.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <unistd.h>
+#include <vector>
 
 #include "helpers/shared/line_protocol.h"
 #include "helpers/shared/read_input.h"
@@ -85,67 +88,59 @@ RequestResult<RequestFields> RequestFields::requiredObject(const char* key) cons
   return RequestFields(*it);
 }
 
-RequestResult<std::string> RequestLineProtocol::readLineAtMost(int fd, std::size_t maxBytes) {
-  std::string line;
-  for (;;) {
-    char byte = 0;
-    const ReadResult read = readAvailable(fd, &byte, 1);
-    if (read.outcome == ReadOutcome::error) {
-      return Err(RequestError{"standard input cannot be read (errno " + std::to_string(read.error) + ")"});
-    }
-    if (read.outcome == ReadOutcome::end) {
-      if (line.empty()) return Err(RequestError{"standard input ended before a request line"});
-      break;
-    }
-    if (byte == '\n') {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      break;
-    }
-    line.push_back(byte);
-    // One byte past the limit may still be the "\r" of a "\r\n" ending; anything else is too long.
-    if (line.size() > maxBytes && (line.size() > maxBytes + 1 || line.back() != '\r')) {
-      return Err(RequestError{"request line too long"});
-    }
+std::size_t RequestLineCutter::take(std::string_view bytes) {
+  if (done()) return 0;
+  const std::size_t newline = bytes.find('\n');
+  const std::string_view text = bytes.substr(0, newline);
+  // The line may hold maxBytes_ bytes, and one more when that one is the "\r" of a "\r\n".
+  const std::size_t room = maxBytes_ + 1 - line_.size();
+  line_.append(text.substr(0, room));
+  std::size_t used = std::min(text.size(), room);
+  if (line_.size() > maxBytes_ && line_.back() != '\r') {
+    state_ = State::tooLong;
+  } else if (text.size() > room) {
+    // A byte after a "\r" past the limit: that "\r" ended nothing.
+    state_ = State::tooLong;
+    ++used;
+  } else if (newline != std::string_view::npos) {
+    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    state_ = line_.size() > maxBytes_ ? State::tooLong : State::ended;
+    ++used;
   }
-  // A "\r" is stripped only before the "\n"; the end of the input keeps it.
-  if (line.size() > maxBytes) return Err(RequestError{"request line too long"});
-  return line;
+  if (state_ == State::tooLong) {
+    line_.clear();
+    line_.shrink_to_fit();
+  }
+  return used;
+}
+
+RequestResult<std::string> RequestLineCutter::finish() {
+  if (state_ == State::tooLong) return Err(RequestError{"request line too long"});
+  if (state_ == State::reading) {
+    if (line_.empty()) return Err(RequestError{"standard input ended before a request line"});
+    // A "\r" is stripped only before the "\n"; the end of the input keeps it.
+    if (line_.size() > maxBytes_) return Err(RequestError{"request line too long"});
+  }
+  state_ = State::ended;
+  return std::move(line_);
 }
 
 RequestResult<std::string> RequestLineProtocol::readLine(int fd, std::size_t maxBytes) {
-  std::string line;
-  bool tooLong = false;
-  for (;;) {
-    char byte = 0;
-    const ReadResult read = readAvailable(fd, &byte, 1);
+  constexpr std::size_t kBlockBytes = 64 * 1024;
+  RequestLineCutter cutter(maxBytes);
+  // The cutter is done within maxBytes + 2 bytes: a larger block would only read ahead.
+  std::vector<char> block(std::min(kBlockBytes, maxBytes + 2));
+  while (!cutter.done()) {
+    const ReadResult read = readAvailable(fd, block.data(), block.size());
     if (read.outcome == ReadOutcome::error) {
       return Err(RequestError{"standard input cannot be read (errno " + std::to_string(read.error) + ")"});
     }
-    if (read.outcome == ReadOutcome::end) {
-      if (line.empty() && !tooLong) return Err(RequestError{"standard input ended before a request line"});
-      break;
-    }
-    if (byte == '\n') {
-      line.push_back(byte);
-      break;
-    }
-    if (tooLong) continue;
-    if (line.size() >= maxBytes) {
-      tooLong = true;
-      line.clear();
-      line.shrink_to_fit();
-      continue;
-    }
-    line.push_back(byte);
+    if (read.outcome == ReadOutcome::end) break;
+    const std::size_t used = cutter.take(std::string_view(block.data(), read.size));
+    // Where the input can seek, what follows the request stays unread; a pipe fails here (ESPIPE).
+    if (used < read.size) (void)::lseek(fd, -static_cast<off_t>(read.size - used), SEEK_CUR);
   }
-  if (tooLong) return Err(RequestError{"request line too long"});
-  return std::string(stripLineEnd(line));
-}
-
-std::string_view RequestLineProtocol::stripLineEnd(std::string_view line) {
-  if (line.ends_with("\r\n")) return line.substr(0, line.size() - 2);
-  if (line.ends_with('\n')) return line.substr(0, line.size() - 1);
-  return line;
+  return cutter.finish();
 }
 
 RequestResult<RequestFields> RequestLineProtocol::parse(std::string_view line) {
@@ -153,6 +148,13 @@ RequestResult<RequestFields> RequestLineProtocol::parse(std::string_view line) {
   if (parsed.is_discarded()) return Err(RequestError{"request line is not JSON"});
   if (!parsed.is_object()) return Err(RequestError{"request line is not a JSON object"});
   return RequestFields(std::move(parsed));
+}
+
+RequestResult<void> checkRequestPath(std::string_view path, std::string_view key) {
+  if (path.find('\0') != std::string_view::npos) {
+    return Err(RequestError{"the path in \"" + std::string(key) + "\" holds U+0000"});
+  }
+  return Ok{};
 }
 
 bool writeKindResultLine(const nlohmann::json& line, std::FILE* stream) {

@@ -4,6 +4,7 @@
 #include <set>
 #include <utility>
 
+#include "helpers/shared/request_line.h"
 #include "helpers/shared/utf8.h"
 
 namespace ring::speech {
@@ -88,6 +89,11 @@ void handleTranscribe(const std::string& wavPath, const ScribeContext& context) 
   }
   const std::string locale = preferredLocale(locales, context.currentLocale);
   const auto transcriber = recognizer.transcriber(locale);
+  // A path the system would cut at U+0000 names another file: it cannot be read as asked.
+  if (auto path = helpers::checkRequestPath(wavPath, "path"); !path) {
+    emitError(context, "file_error", "Cannot read audio file: " + path.error().message);
+    return;
+  }
   if (auto opened = transcriber->open(wavPath); !opened) {
     emitError(context, "file_error", "Cannot read audio file: " + opened.error());
     return;

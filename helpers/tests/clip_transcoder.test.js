@@ -7,7 +7,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
-const { runProgram, ffmpeg, ffprobeStreams, decodedFrames } = require('./media_helpers_common.js');
+const { runProgram, runWithEndlessLine, ffmpeg, ffprobeStreams, decodedFrames } = require('./media_helpers_common.js');
 
 const PROGRAM = helperPath('clip-transcoder');
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'clip-transcoder-'));
@@ -73,6 +73,62 @@ test('requests that are not valid fail before any file is touched', async (t) =>
     });
   }
   assert.ok(!fs.existsSync(file('x.mp4')));
+});
+
+test('a path holding U+0000 is refused before any file is opened or written', async (t) => {
+  // The system would take each path only up to U+0000: "s.m4a\u0000.missing" would be s.m4a, and
+  // "evil\u0000.mp4" (an .mp4 name) would be written as "evil".
+  const nul = path.join(dir, 'nul');
+  fs.mkdirSync(nul);
+  fs.copyFileSync(file('aac-lc.m4a'), path.join(nul, 's.m4a'));
+  fs.copyFileSync(file('mono.wav'), path.join(nul, 's.wav'));
+  const at = (name) => path.join(nul, name);
+  const transcode = { operation: 'transcode', sampleRate: 44100, numberOfChannels: 1, bitrate: 64000 };
+  const cases = [
+    { name: 'probe, input', req: { operation: 'probe', input: at('s.m4a\u0000.missing') } },
+    { name: 'copy, input', req: { operation: 'copy', input: at('s.m4a\u0000.missing'), output: at('copy.mp4') } },
+    { name: 'copy, output', req: { operation: 'copy', input: at('s.m4a'), output: at('evil\u0000.mp4') } },
+    { name: 'copy, both', req: { operation: 'copy', input: at('s.m4a\u0000'), output: at('evil\u0000.mp4') } },
+    { name: 'transcode, input', req: { ...transcode, input: at('s.wav\u0000.missing'), output: at('t.mp4') } },
+    { name: 'transcode, output', req: { ...transcode, input: at('s.wav'), output: at('evil\u0000.mp4') } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const r = await request(c.req);
+      // Not even the first progress line of a copy: nothing was started.
+      assert.deepEqual(r.lines, [failure('extract-failed')]);
+      assert.deepEqual(fs.readdirSync(nul).sort(), ['s.m4a', 's.wav']);
+    });
+  }
+  await t.test('probe does not look at its output', async () => {
+    const r = await request({ operation: 'probe', input: at('s.m4a'), output: at('evil\u0000.mp4') });
+    assert.equal(r.last.kind, 'probe');
+    assert.deepEqual(fs.readdirSync(nul).sort(), ['s.m4a', 's.wav']);
+  });
+});
+
+test('an endless request line is refused once it passes 1 MiB', async (t) => {
+  const refused = (r) => {
+    assert.equal(r.stderr, '');
+    assert.deepEqual([r.code, r.signal], [1, null]);
+    assert.deepEqual(r.stdout.split('\n').slice(0, -1).map((l) => JSON.parse(l)), [failure('extract-failed')]);
+  };
+  await t.test('from a pipe that stays open', async () => {
+    const r = await runWithEndlessLine(PROGRAM, { prefix: '{"operation":"probe","input":"' });
+    refused(r);
+    // The program stopped reading at the limit: what the pipe could still take is all that was
+    // written after it; and what it read was not kept.
+    assert.ok(r.written < 8 * 1024 * 1024, `${r.written} bytes written`);
+    assert.ok(r.maxResident < 64 * 1024 * 1024, `${r.maxResident} bytes resident`);
+  });
+  await t.test('from /dev/zero', async () => {
+    const zero = fs.openSync('/dev/zero', 'r');
+    try {
+      refused(await runProgram(PROGRAM, [], { stdin: zero }));
+    } finally {
+      fs.closeSync(zero);
+    }
+  });
 });
 
 test('probe', async (t) => {

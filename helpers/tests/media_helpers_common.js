@@ -1,7 +1,9 @@
 'use strict';
-// Shared pieces of the process tests of the audio helpers: running a helper to its end, and the
-// ffmpeg command-line tools that make tiny input files and check the outputs.
+// Shared pieces of the process tests of the audio helpers: running a helper to its end (with a
+// request line or with one that never ends), and the ffmpeg command-line tools that make tiny input
+// files and check the outputs.
 const { spawn, spawnSync } = require('node:child_process');
+const fs = require('node:fs');
 
 // Only a hung program reaches this; no outcome depends on it.
 const DEADLINE_MS = 60000;
@@ -30,6 +32,57 @@ function runProgram(program, args, { stdin = '', env } = {}) {
   });
 }
 
+// VmRSS of a running process in bytes, or 0 once it has gone.
+function residentBytes(pid) {
+  try {
+    const m = /^VmRSS:\s+(\d+) kB$/m.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+    return m ? Number(m[1]) * 1024 : 0;
+  } catch {
+    return 0;
+  }
+}
+
+// Starts a program and writes a line that never ends on its standard input (`prefix`, then blocks
+// of "x" for as long as the program reads them) until the program has ended. Returns what it wrote
+// and how it ended, the bytes written and the largest resident size seen while writing.
+function runWithEndlessLine(program, { prefix = '', env } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], env: env || process.env });
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (c) => out.push(c));
+    child.stderr.on('data', (c) => err.push(c));
+    let ended = false;
+    let written = 0;
+    let maxResident = 0;
+    const block = Buffer.alloc(64 * 1024, 'x');
+    // Writes while the pipe takes more; the program's reading makes room ('drain').
+    const pump = () => {
+      while (!ended) {
+        maxResident = Math.max(maxResident, residentBytes(child.pid));
+        written += block.length;
+        if (!child.stdin.write(block)) {
+          child.stdin.once('drain', pump);
+          return;
+        }
+      }
+    };
+    child.stdin.on('error', () => {});  // EPIPE once the program has gone
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${program} did not end within ${DEADLINE_MS} ms`));
+    }, DEADLINE_MS);
+    child.on('close', (code, signal) => {
+      ended = true;
+      clearTimeout(timer);
+      resolve({ code, signal, stdout: Buffer.concat(out).toString('utf8'), stderr: Buffer.concat(err).toString('utf8'),
+        written, maxResident });
+    });
+    child.stdin.write(prefix);
+    pump();
+  });
+}
+
 function ffmpeg(...args) {
   const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', ...args]);
   if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`);
@@ -51,4 +104,4 @@ function decodedFrames(file, channels) {
   return pcm.stdout.length / 2 / channels;
 }
 
-module.exports = { runProgram, ffmpeg, ffprobeStreams, decodedFrames };
+module.exports = { runProgram, runWithEndlessLine, ffmpeg, ffprobeStreams, decodedFrames };

@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers/shared/sigpipe.h"
+
 namespace ring::helpers {
 namespace {
 
-// A pipe holding `input`, written end closed.
+// A pipe holding `input`, written end closed. The reader may stop and close its end before the
+// writer is done: as in the programs, the writer's write then fails instead of raising SIGPIPE.
 int pipeWith(const std::string& input) {
+  ignoreSigpipe();
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   std::thread([fd = fds[1], input] {
@@ -28,6 +32,17 @@ int pipeWith(const std::string& input) {
   return fds[0];
 }
 
+// A seekable file holding `input`, read from its start.
+int fileWith(const std::string& input) {
+  std::FILE* file = std::tmpfile();
+  EXPECT_NE(file, nullptr);
+  const int fd = ::dup(::fileno(file));
+  std::fclose(file);
+  EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  return fd;
+}
+
 std::string rest(int fd) {
   std::string out;
   char buffer[4096];
@@ -36,68 +51,102 @@ std::string rest(int fd) {
   return out;
 }
 
-TEST(RequestLineProtocol, ReadsOneLineAndNothingAfterIt) {
-  constexpr std::size_t kLimit = 4096;  // the same rule as the 1 MiB of the programs, quicker
-  static_assert(RequestLineProtocol::kMaxLineBytes == 1 << 20);
-  const struct {
-    const char* name;
-    std::string input;
-    std::optional<std::string> line;  // nothing: an error
-    std::string after;                // what is left on the input
-  } cases[] = {
-      {"LF", "{\"a\":1}\nnext\n", "{\"a\":1}", "next\n"},
-      {"CR LF", "{\"a\":1}\r\nnext", "{\"a\":1}", "next"},
-      {"lone CR stays", "{\"a\":1}\r", "{\"a\":1}\r", ""},
-      {"CR inside", "a\rb\n", "a\rb", ""},
-      {"end of input without a line end", "{\"a\":1}", "{\"a\":1}", ""},
-      {"empty line", "\nx", "", "x"},
-      {"empty input", "", std::nullopt, ""},
-      {"line too long", std::string(kLimit + 1, 'x') + "\nafter", std::nullopt, "after"},
-      {"line too long, CR LF", std::string(kLimit + 1, 'x') + "\r\nafter", std::nullopt, "after"},
-      {"line at the limit", std::string(kLimit, 'y') + "\n", std::string(kLimit, 'y'), ""},
-  };
-  for (const auto& c : cases) {
+constexpr std::size_t kLimit = 16;  // the same rule as the programs' limits, quicker
+const std::string kFull(kLimit, 'y');
+
+// The request as the input holds it, and how much of the input belongs to it.
+const struct LineCase {
+  const char* name;
+  std::string input;
+  std::optional<std::string> line;  // nothing: an error
+  std::string after;                // what the request leaves of the input
+} kLineCases[] = {
+    {"LF", "{\"a\":1}\nnext\n", "{\"a\":1}", "next\n"},
+    {"CR LF", "{\"a\":1}\r\nnext", "{\"a\":1}", "next"},
+    {"lone CR stays", "ab\r", "ab\r", ""},
+    {"CR inside", "a\rb\n", "a\rb", ""},
+    {"end of input without a line end", "{\"a\":1}", "{\"a\":1}", ""},
+    {"empty line", "\nx", "", "x"},
+    {"empty input", "", std::nullopt, ""},
+    {"at the limit, LF", kFull + "\nnext", kFull, "next"},
+    {"at the limit, CR LF", kFull + "\r\nnext", kFull, "next"},
+    {"at the limit, input ends", kFull, kFull, ""},
+    // Reading stops at the byte that makes the line too long; the rest of the line is not taken.
+    {"one byte over", kFull + "z\nafter", std::nullopt, "\nafter"},
+    {"one byte over, CR LF", kFull + "z\r\nafter", std::nullopt, "\r\nafter"},
+    {"a CR past the limit that ends nothing", kFull + "\rz\n", std::nullopt, "\n"},
+    {"at the limit, CR, input ends", kFull + "\r", std::nullopt, ""},
+    {"far over", std::string(100000, 'x'), std::nullopt, std::string(100000 - kLimit - 1, 'x')},
+};
+
+void expectLine(const RequestResult<std::string>& line, const std::optional<std::string>& expected) {
+  ASSERT_EQ(line.ok(), expected.has_value());
+  if (line) {
+    EXPECT_EQ(*line, *expected);
+  }
+}
+
+TEST(RequestLineCutter, TheLineDoesNotDependOnHowTheInputIsCut) {
+  for (const auto& c : kLineCases) {
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, kLimit, kLimit + 1, std::size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      RequestLineCutter cutter(kLimit);
+      std::size_t offered = 0;
+      std::size_t taken = 0;
+      while (!cutter.done() && offered < c.input.size()) {
+        const std::string_view bytes = std::string_view(c.input).substr(offered, piece);
+        const std::size_t used = cutter.take(bytes);
+        ASSERT_LE(used, bytes.size());
+        // A read is taken whole unless the request ends inside it.
+        if (used < bytes.size()) {
+          EXPECT_TRUE(cutter.done());
+        }
+        taken += used;
+        offered += bytes.size();
+      }
+      if (cutter.done()) {
+        EXPECT_EQ(cutter.take("more\n"), 0U);
+      }
+      EXPECT_EQ(c.input.substr(taken), c.after);
+      expectLine(cutter.finish(), c.line);
+    }
+  }
+}
+
+TEST(RequestLineProtocol, ReadsOneLineAndLeavesASeekableInputRightAfterIt) {
+  for (const auto& c : kLineCases) {
     SCOPED_TRACE(c.name);
-    const int fd = pipeWith(c.input);
-    const auto line = RequestLineProtocol::readLine(fd, kLimit);
-    EXPECT_EQ(line.ok(), c.line.has_value());
-    if (line && c.line) EXPECT_EQ(*line, *c.line);
+    const int fd = fileWith(c.input);
+    expectLine(RequestLineProtocol::readLine(fd, kLimit), c.line);
     EXPECT_EQ(rest(fd), c.after);
     ::close(fd);
   }
 }
 
-TEST(RequestLineProtocol, ReadLineAtMostStopsWhereTheLineIsTooLong) {
-  constexpr std::size_t kLimit = 16;
-  const std::string full(kLimit, 'y');
-  const struct {
-    const char* name;
-    std::string input;
-    std::optional<std::string> line;  // nothing: an error
-    std::string after;                // what is left on the input
-  } cases[] = {
-      {"at the limit, LF", full + "\nnext", full, "next"},
-      {"at the limit, CR LF", full + "\r\nnext", full, "next"},
-      {"at the limit, input ends", full, full, ""},
-      {"short, CR LF", "ab\r\nnext", "ab", "next"},
-      {"lone CR stays", "ab\r", "ab\r", ""},
-      {"empty line", "\nx", "", "x"},
-      {"empty input", "", std::nullopt, ""},
-      // Reading stops one byte past the limit; the rest of the line stays unread.
-      {"one byte over", full + "z\nafter", std::nullopt, "\nafter"},
-      {"a CR past the limit that ends nothing", full + "\rz\n", std::nullopt, "\n"},
-      {"at the limit, CR, input ends", full + "\r", std::nullopt, ""},
-      {"far over", std::string(100000, 'x'), std::nullopt, std::string(100000 - kLimit - 1, 'x')},
-  };
-  for (const auto& c : cases) {
+TEST(RequestLineProtocol, ReadsTheSameLinesFromAPipe) {
+  for (const auto& c : kLineCases) {
     SCOPED_TRACE(c.name);
     const int fd = pipeWith(c.input);
-    const auto line = RequestLineProtocol::readLineAtMost(fd, kLimit);
-    EXPECT_EQ(line.ok(), c.line.has_value());
-    if (line && c.line) EXPECT_EQ(*line, *c.line);
-    EXPECT_EQ(rest(fd), c.after);
+    expectLine(RequestLineProtocol::readLine(fd, kLimit), c.line);
     ::close(fd);
   }
+  static_assert(RequestLineProtocol::kMaxLineBytes == 1 << 20);
+}
+
+TEST(RequestLineProtocol, AnEndlessLineIsRefusedWithoutWaitingForItsEnd) {
+  ignoreSigpipe();  // the writer learns of the closed pipe from its write
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  // The writer never ends the line; it stops only when the reading end is closed.
+  std::thread writer([fd = fds[1]] {
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  });
+  EXPECT_FALSE(RequestLineProtocol::readLine(fds[0], 100000));
+  ::close(fds[0]);
+  writer.join();
 }
 
 TEST(RequestFields, RequiredObject) {
@@ -145,9 +194,13 @@ TEST(RequestFields, IntegerFieldsTakeWholeNumbersInRange) {
     const auto u32 = fields->optionalUint32("n");
     const auto i64 = fields->optionalInt64("n");
     EXPECT_EQ(u32.ok(), c.u32.has_value());
-    if (u32 && c.u32) EXPECT_EQ(*u32, c.u32);
+    if (u32 && c.u32) {
+      EXPECT_EQ(*u32, c.u32);
+    }
     EXPECT_EQ(i64.ok(), c.i64.has_value());
-    if (i64 && c.i64) EXPECT_EQ(*i64, c.i64);
+    if (i64 && c.i64) {
+      EXPECT_EQ(*i64, c.i64);
+    }
   }
   const auto fields = RequestLineProtocol::parse(R"({"s":"x","d":1.5,"n":null,"b":false})");
   ASSERT_TRUE(fields);

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { helperPath } = require('../../tests/js/module_path.js');
-const { ffmpeg } = require('./media_helpers_common.js');
+const { ffmpeg, runWithEndlessLine } = require('./media_helpers_common.js');
 
 const PROGRAM = helperPath('speech-scribe');
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'speech-scribe-'));
@@ -161,4 +161,24 @@ test('files without speech or without audio', async (t) => {
     assert.equal(answer.code, 'file_error');
     assert.match(answer.message, /^Cannot read audio file: ./);
   });
+});
+
+test('a path holding U+0000 is refused, not cut', async () => {
+  // The system would take the path only up to U+0000, which names a file that holds speech.
+  const [answer] = await session(transcribe(`${file('sentence.wav')}\u0000.missing`));
+  assert.equal(answer.type, 'error');
+  assert.equal(answer.code, 'file_error');
+  assert.match(answer.message, /^Cannot read audio file: ./);
+});
+
+test('an endless command line ends the program once it passes 1 MiB', async () => {
+  const r = await runWithEndlessLine(PROGRAM, { prefix: '{"type":"transcribe","path":"', env: environment() });
+  assert.equal(r.stderr, '');
+  assert.deepEqual([r.code, r.signal], [0, null]);
+  // No command: only the ready line.
+  const lines = r.stdout.split('\n').slice(0, -1).map((l) => JSON.parse(l));
+  assert.deepEqual(lines.map((l) => [l.type, l.state]), [['status', 'ready']]);
+  // The program stopped reading at the limit, and kept nothing of what it read.
+  assert.ok(r.written < 8 * 1024 * 1024, `${r.written} bytes written`);
+  assert.ok(r.maxResident < 64 * 1024 * 1024, `${r.maxResident} bytes resident`);
 });

@@ -1,7 +1,7 @@
 // Feeds arbitrary bytes to speech-scribe's command handling: the first line is the command, the
 // rest (cut at NUL bytes) are the pieces a recogniser yields, so transcripts and error descriptions
-// of any bytes go through trimming and UTF-8 repair. At most one answer, and every answer must be
-// writable as a line.
+// of any bytes go through trimming and UTF-8 repair. At most one answer, every answer must be
+// writable as a line, and no path holding U+0000 is opened.
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -24,6 +24,8 @@ struct Pieces final : SpeechRecognizer {
     Pieces& p;
     explicit T(Pieces& owner) : p(owner) {}
     SpeechResult<void> open(const std::string& path) override {
+      // The file system would cut such a path: it must be refused before it is opened.
+      if (path.find('\0') != std::string::npos) __builtin_trap();
       if (path.size() == 1) return ring::Err(std::string(path + "\xFF"));
       return {};
     }

@@ -252,6 +252,13 @@ TEST_F(Scribe, TranscribeFailures) {
     recognizer.log.clear();
   }
   {
+    // The system would cut the path at U+0000 and read another file: refused before it is opened.
+    EXPECT_EQ(run(R"({"type":"transcribe","path":"/x/s.wav\u0000.missing"})"),
+              std::vector<json>{error("file_error", "Cannot read audio file: the path in \"path\" holds U+0000")});
+    EXPECT_EQ(recognizer.log, (std::vector<std::string>{"transcriber en_US"}));
+    recognizer.log.clear();
+  }
+  {
     recognizer.startError = "model missing";
     EXPECT_EQ(run(line), std::vector<json>{error("file_error", "Analyzer failed to start: model missing")});
     EXPECT_EQ(recognizer.log, (std::vector<std::string>{"transcriber en_US", "open speech.wav", "start"}));

@@ -108,12 +108,14 @@ TEST_F(ClassesTest, DefinesClassesAndFunctionsOnExports) {
   auto native = unwrap_native_this<NativeWidget>(env, n(made));
   ASSERT_TRUE(native.ok());
   EXPECT_EQ((*native)->size, 3u);
-  // The methods in list order without the constructor, each writable, enumerable, configurable.
+  // The methods in byte order without the constructor, each a named function on the prototype,
+  // writable, enumerable and configurable.
   const auto& methods = widget->prototype->properties;
   ASSERT_EQ(methods.size(), 2u);
   EXPECT_EQ(methods[0].name, "resize");
   EXPECT_EQ(methods[1].name, "size");
-  EXPECT_EQ(methods[1].method, &widget_size);
+  ASSERT_NE(methods[1].value, nullptr);
+  EXPECT_EQ(methods[1].value->callback, &widget_size);
   for (const auto& m : methods) EXPECT_EQ(m.attributes, 7);
 
   EXPECT_EQ(exports->get("firstFunction")->function_name, "firstFunction");
@@ -179,9 +181,7 @@ TEST_F(ClassesTest, UnwrapChecksTheClassByTypeTag) {
   FakeValue* gadget = fake.construct(exports->get("Gadget"), {});
   ASSERT_EQ(pending(), nullptr);
   // The prototype's `size` method, called with various `this` values.
-  FakeValue method;
-  method.type = napi_function;
-  method.callback = widget->prototype->properties[1].method;
+  FakeValue& method = *widget->prototype->properties[1].value;
 
   FakeValue* answer = fake.call(&method, widget, {});
   ASSERT_NE(answer, nullptr);
@@ -190,7 +190,10 @@ TEST_F(ClassesTest, UnwrapChecksTheClassByTypeTag) {
   struct Case {
     const char* what;
     FakeValue* this_value;
-  } cases[] = {{"another class's instance", gadget}, {"a plain object", fake.object()}, {"undefined", fake.undefined()}};
+  } cases[] = {{"another class's instance", gadget},
+               {"a plain object", fake.object()},
+               {"the prototype", widget->prototype},
+               {"undefined", fake.undefined()}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(fake.call(&method, c.this_value, {}), nullptr);
@@ -257,12 +260,22 @@ TEST_F(ClassesTest, RegistrationFailuresNameWhatFailed) {
   EXPECT_EQ(refused.error().message, "no runtime");
   EXPECT_TRUE(exports->properties.empty());
 
+  // The classes' own members are functions too: Widget's two are let through.
   fake.fail["napi_create_function"] = napi_queue_full;
+  fake.fail_skip["napi_create_function"] = 2;
   auto failed = register_into(env, n(exports), {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message, "Failed to register function `first_function`");
   EXPECT_EQ(failed.error().status, napi_queue_full);
   EXPECT_EQ(fake.live_references, 0);
+
+  fake.fail.clear();
+  fake.fail_skip.clear();
+  fake.fail["napi_create_function"] = napi_queue_full;
+  auto member = register_into(env, n(exports), {});
+  ASSERT_FALSE(member.ok());
+  EXPECT_EQ(member.error().message, "Failed to define class `Widget`");
+  EXPECT_EQ(member.error().status, napi_queue_full);
 
   fake.fail.clear();
   fake.fail["napi_define_class"] = napi_pending_exception;

@@ -23,14 +23,14 @@ napi_value thing_size(napi_env, napi_callback_info) { return nullptr; }
 napi_value thing_count(napi_env, napi_callback_info) { return nullptr; }
 napi_value thing_reset(napi_env, napi_callback_info) { return nullptr; }
 
-ClassRecord thing_record(ClassDefinition definition) {
+// Recorded out of order: the definition orders the members itself.
+ClassRecord thing_record() {
   return ClassRecord{"Thing",
                      "NativeThing",
-                     {{"constructor", &thing_new, kConstructor},
-                      {"size", &thing_size},
+                     {{"size", &thing_size},
+                      {"constructor", &thing_new, kConstructor},
                       getter("count", &thing_count),
-                      {"reset", &thing_reset}},
-                     definition};
+                      {"reset", &thing_reset}}};
 }
 
 class DefinitionTest : public FakeNapiTest {
@@ -47,8 +47,8 @@ class DefinitionTest : public FakeNapiTest {
   }
 };
 
-TEST_F(DefinitionTest, OnPrototypeDefinesTheConstructorAloneThenEveryMemberInOneCall) {
-  auto cls = define_class(env, thing_record(ClassDefinition::kOnPrototype));
+TEST_F(DefinitionTest, TheConstructorAloneThenEveryMemberOnThePrototypeInByteOrder) {
+  auto cls = define_class(env, thing_record());
   ASSERT_TRUE(cls.ok()) << cls.error().message;
   EXPECT_EQ(shaping_calls(), (std::vector<std::string>{"napi_define_class", "napi_create_function",
                                                        "napi_create_function", "napi_get_named_property",
@@ -60,37 +60,46 @@ TEST_F(DefinitionTest, OnPrototypeDefinesTheConstructorAloneThenEveryMemberInOne
   EXPECT_EQ(g_thing_constructions, 1);
   const auto& members = thing->prototype->properties;
   ASSERT_EQ(members.size(), 3u);
-  const char* names[] = {"size", "count", "reset"};
+  const char* names[] = {"count", "reset", "size"};
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(members[i].name, names[i]);
     EXPECT_EQ(members[i].attributes, 7);
     EXPECT_EQ(members[i].method, nullptr) << names[i];
   }
-  // Methods are named functions of their own (no receiver check); the getter has no value.
-  ASSERT_NE(members[0].value, nullptr);
-  EXPECT_EQ(members[0].value->function_name, "size");
-  EXPECT_EQ(members[0].value->callback, &thing_size);
-  EXPECT_EQ(members[1].getter, &thing_count);
-  EXPECT_EQ(members[1].value, nullptr);
-  EXPECT_EQ(members[2].value->callback, &thing_reset);
+  // Methods are named functions of their own (no receiver check by the host); the getter has no
+  // value.
+  EXPECT_EQ(members[0].getter, &thing_count);
+  EXPECT_EQ(members[0].value, nullptr);
+  ASSERT_NE(members[1].value, nullptr);
+  EXPECT_EQ(members[1].value->function_name, "reset");
+  EXPECT_EQ(members[1].value->callback, &thing_reset);
+  ASSERT_NE(members[2].value, nullptr);
+  EXPECT_EQ(members[2].value->function_name, "size");
+  EXPECT_EQ(members[2].value->callback, &thing_size);
 }
 
-TEST_F(DefinitionTest, InClassKeepsEveryMemberInsideTheClassDefinition) {
-  auto cls = define_class(env, thing_record(ClassDefinition::kInClass));
+TEST_F(DefinitionTest, MembersAreOrderedByBytesNotByLocale) {
+  // Upper case before lower case, a shorter name before its extensions, bytes above 0x7f last.
+  ClassRecord record{"Bytes",
+                     "NativeBytes",
+                     {{"\xc3\xa9t\xc3\xa9", &thing_reset},
+                      {"onB", &thing_reset},
+                      {"on", &thing_reset},
+                      {"constructor", &thing_new, kConstructor},
+                      {"Zed", &thing_reset},
+                      {"once", &thing_reset},
+                      {"onHistoryAuto", &thing_reset}}};
+  auto cls = define_class(env, record);
   ASSERT_TRUE(cls.ok()) << cls.error().message;
-  EXPECT_EQ(shaping_calls(), std::vector<std::string>{"napi_define_class"});
-  const auto& members = v(*cls)->prototype->properties;
-  ASSERT_EQ(members.size(), 3u);
-  EXPECT_EQ(members[0].method, &thing_size);
-  EXPECT_EQ(members[1].getter, &thing_count);
-  EXPECT_EQ(members[1].method, nullptr);
-  EXPECT_EQ(members[2].method, &thing_reset);
+  std::vector<std::string> names;
+  for (const auto& m : v(*cls)->prototype->properties) names.push_back(m.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Zed", "on", "onB", "onHistoryAuto", "once", "\xc3\xa9t\xc3\xa9"}));
 }
 
 TEST_F(DefinitionTest, EveryFailingStepOfThePrototypeDefinitionNamesTheClass) {
   for (const char* step : {"napi_create_function", "napi_get_named_property", "napi_define_properties"}) {
     fake.fail = {{step, napi_generic_failure}};
-    auto cls = define_class(env, thing_record(ClassDefinition::kOnPrototype));
+    auto cls = define_class(env, thing_record());
     ASSERT_FALSE(cls.ok()) << step;
     EXPECT_EQ(cls.error().status, napi_generic_failure) << step;
     EXPECT_EQ(cls.error().message, "Failed to define class `Thing`") << step;

@@ -33,7 +33,12 @@ std::mutex g_tsfn_lock;
       fake_.calls.push_back(name);                              \
     }                                                           \
     auto it_ = fake_.fail.find(name);                           \
-    if (it_ != fake_.fail.end()) return it_->second;            \
+    if (it_ != fake_.fail.end()) {                              \
+      auto skip_ = fake_.fail_skip.find(name);                  \
+      if (skip_ == fake_.fail_skip.end() || skip_->second == 0) \
+        return it_->second;                                     \
+      --skip_->second;                                          \
+    }                                                           \
   } while (0)
 
 std::string text_of(const char* s, std::size_t length) {

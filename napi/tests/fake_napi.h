@@ -164,6 +164,7 @@ class FakeEnv {
   std::vector<std::string> property_reads;  // names read with napi_get_named_property, in order
   FakeValue* pending_exception = nullptr;
   std::map<std::string, napi_status> fail;  // make a function fail with a status
+  std::map<std::string, int> fail_skip;      // calls of a `fail` function let through first
   std::map<std::string, napi_status> fail_once;  // the same, for the next call only
   std::vector<std::pair<void (*)(void*), void*>> cleanup_hooks;
   // Runs the clean-up hooks in reverse order of registration, as the host does at its end.

@@ -5,11 +5,14 @@
 // Each run reports its bytes/s, the ratio to B, and the ratio to the bound
 //   N / (N/B + R x RTT)
 // with N the image bytes and R the round trips the client must wait for (Create, Checksum and
-// Execute per object, one per receipt interval). "ceiling" runs without a shaped link: the
-// client's own ceiling.
+// Execute per object, one per receipt interval), and the time over the bound per round trip
+// (`over_us_per_rt`). "ceiling" runs without a shaped link: the client's own ceiling, and with
+// a receipt for every packet (prnInterval 1), the cost of one round trip over the wire with no
+// air time or link delay at all (`us_per_rt`).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -108,16 +111,22 @@ void run_transfer(benchmark::State& state, bool shaped) {
   }
   const double n = static_cast<double>(kImageBytes);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kImageBytes));
+  const double objects = n / kObjectBytes;
+  // The receipt count starts again with each object's Create.
+  const double packets_per_object = std::ceil(static_cast<double>(kObjectBytes) / options.packetSize);
+  const double round_trips = objects * (3 + (prn ? std::floor(packets_per_object / prn) : 0));
+  const double per_run = state.iterations() > 0 ? seconds / static_cast<double>(state.iterations()) : 0;
   if (shaped) {
-    const double objects = n / kObjectBytes;
-    const double packets = n / static_cast<double>(options.packetSize);
-    const double round_trips = 3 * objects + (prn ? packets / prn : 0);
-    const double bound = n / (n / kBandwidth + round_trips * kRttMs / 1000.0);
-    const double rate = seconds > 0 ? n * static_cast<double>(state.iterations()) / seconds : 0;
+    const double bound_seconds = n / kBandwidth + round_trips * kRttMs / 1000.0;
+    const double bound = n / bound_seconds;
+    const double rate = per_run > 0 ? n / per_run : 0;
     state.counters["B"] = static_cast<double>(kBandwidth);
     state.counters["bound"] = bound;
     state.counters["ratio_B"] = rate / static_cast<double>(kBandwidth);
     state.counters["ratio_bound"] = rate / bound;
+    state.counters["over_us_per_rt"] = (per_run - bound_seconds) / round_trips * 1e6;
+  } else if (prn == 1) {
+    state.counters["us_per_rt"] = per_run / round_trips * 1e6;
   }
   std::this_thread::sleep_for(50ms);
   rt.shutdown();
@@ -128,7 +137,7 @@ void BM_DfuTransferShaped(benchmark::State& state) { run_transfer(state, true); 
 void BM_DfuTransferCeiling(benchmark::State& state) { run_transfer(state, false); }
 
 BENCHMARK(BM_DfuTransferShaped)->Arg(0)->Arg(1)->Arg(4)->Arg(12)->Arg(32)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_DfuTransferCeiling)->Arg(0)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_DfuTransferCeiling)->Arg(0)->Arg(1)->Arg(12)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

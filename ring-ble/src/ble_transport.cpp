@@ -129,9 +129,23 @@ asio::awaitable<void> adapter_event_task(AdapterHandle adapter, std::unique_ptr<
                                          std::shared_ptr<AdapterChannels> channels,
                                          std::shared_ptr<PeripheralCache> cache,
                                          std::shared_ptr<TransportSession> session) {
+  // The link token the session holds now (none without a session).
+  auto current_token = [&session]() -> std::optional<std::uint64_t> {
+    if (!session) return std::nullopt;
+    std::lock_guard lock(session->mutex);
+    return session->link_token;
+  };
   for (;;) {
     std::optional<AdapterEvent> event = co_await stream->next();
-    if (!event) co_return;
+    if (!event) {
+      // The adapter is gone with its stream: so is the link that is up now.
+      if (session) {
+        std::lock_guard lock(session->mutex);
+        session->adapter_gone = true;
+      }
+      channels->disconnect.send(DisconnectEvent{current_token(), std::string(), true});
+      co_return;
+    }
     switch (event->kind) {
       case AdapterEvent::Kind::DeviceDiscovered:
       case AdapterEvent::Kind::DeviceUpdated:
@@ -145,16 +159,15 @@ asio::awaitable<void> adapter_event_task(AdapterHandle adapter, std::unique_ptr<
       case AdapterEvent::Kind::DeviceDisconnected: {
         std::string id = event->id.to_string();
         cache->remove(id);
-        std::optional<std::uint64_t> token;
-        if (session) {
-          std::lock_guard lock(session->mutex);
-          token = session->link_token;
-        }
-        channels->disconnect.send(DisconnectEvent{token, std::move(id)});
+        channels->disconnect.send(DisconnectEvent{current_token(), std::move(id)});
         break;
       }
       case AdapterEvent::Kind::StateUpdate:
         channels->state.send(event->state);
+        // A powered-off adapter holds no link.
+        if (event->state == AdapterState::PoweredOff) {
+          channels->disconnect.send(DisconnectEvent{current_token(), std::string(), true});
+        }
         break;
     }
   }
@@ -314,6 +327,7 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
   t->config_ = config;
   t->executor_ = async::LiveExecutor(env.executor);
   t->clock_ = env.clock;
+  t->manager_ = std::move(env.manager);
   t->hub_ = std::move(*hub);
   t->session_ = std::move(session);
   t->notify_slot_ = std::make_shared<ListenerSlot<NotifyListener>>();
@@ -322,6 +336,36 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
   t->disconnect_watcher_ = LinkTask::spawn(
       t->executor_, disconnect_watcher(t->hub_.subscribe_disconnect(), t->session_, t->hub_.cache, t->disconnect_slot_));
   co_return std::move(t);
+}
+
+asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
+  if (closed_ || !adapter_gone()) co_return ok_v;
+  auto adapters = co_await manager_->adapters();
+  if (!adapters) co_return Err{classify_central_error(adapters.error())};
+  if (adapters->empty()) co_return Err{TransportError::plain("no usable Bluetooth adapter found")};
+  auto hub = co_await open_adapter_events(adapters->front(), session_, executor_.get(), *clock_);
+  if (!hub) co_return Err{std::move(hub).error()};
+  // The scan and the link went with the old adapter, and so did the disconnect events still due
+  // from it. The old watcher is left to end by itself: it still reports a loss that its closed
+  // channel holds.
+  abort_scan_task();
+  if (notification_task_) {
+    notification_task_->abort();
+    notification_task_.reset();
+  }
+  for (auto& t : further_link_tasks_) t.abort();
+  further_link_tasks_.clear();
+  clear_link();
+  hub_ = std::move(*hub);
+  disconnect_watcher_ = LinkTask::spawn(
+      executor_, disconnect_watcher(hub_.subscribe_disconnect(), session_, hub_.cache, disconnect_slot_));
+  {
+    std::lock_guard lock(session_->mutex);
+    session_->adapter_gone = false;
+    session_->link_lost = false;
+    session_->expected_disconnects.clear();
+  }
+  co_return ok_v;
 }
 
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create(
@@ -394,6 +438,16 @@ asio::awaitable<void> scan_event_forwarder(async::BroadcastReceiver<ScanDevice> 
 
 }  // namespace
 
+bool BleTransport::adapter_gone() const {
+  std::lock_guard lock(session_->mutex);
+  return session_->adapter_gone;
+}
+
+bool BleTransport::adapter_down() const {
+  // The adapter event task publishes the state before it reports a loss.
+  return adapter_gone() || hub_.state.borrow() == AdapterState::PoweredOff;
+}
+
 void BleTransport::abort_scan_task() {
   if (scan_task_) {
     scan_task_->abort();
@@ -404,6 +458,7 @@ void BleTransport::abort_scan_task() {
 }
 
 asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener) {
+  if (auto renewed = co_await renew_adapter_events(); !renewed) co_return renewed;
   {
     std::lock_guard lock(session_->mutex);
     if (auto pending = std::exchange(session_->pending_scan_error, std::nullopt)) {
@@ -438,7 +493,9 @@ asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener)
 
 asio::awaitable<TransportResult> BleTransport::stop_scan() {
   abort_scan_task();
-  TransportResult stopped = co_await run_with_deadline(hub_.adapter, *clock_);
+  // A scan does not outlive its adapter: powered off or gone, there is nothing to stop.
+  TransportResult stopped = ok_v;
+  if (!adapter_down()) stopped = co_await run_with_deadline(hub_.adapter, *clock_);
   co_return detail::combine_scan_errors(session_->take_pending_scan_error(), stopped);
 }
 

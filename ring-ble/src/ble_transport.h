@@ -62,6 +62,8 @@ struct TransportSession {
   std::uint64_t attempt = 0;
   bool scan_active = false;
   bool link_lost = false;
+  // The adapter's event stream ended by itself: the adapter went away, its scan and links with it.
+  bool adapter_gone = false;
 
   // Fails with "GATT connection attempt was cancelled" when the attempt was overtaken;
   // otherwise records the connected device. Expected disconnects are left alone: the event that
@@ -97,6 +99,9 @@ struct DiscoverEvent {
 struct DisconnectEvent {
   std::optional<std::uint64_t> link_token;
   std::string device_id;
+  // The adapter went away as a whole (powered off, or its event stream ended): no device id, and
+  // whatever link held `link_token` is gone with it.
+  bool adapter_lost = false;
 };
 
 // The senders of the hub's channels. Only the adapter event task owns them, so the channels
@@ -234,12 +239,21 @@ class BleTransport final : public RingTransport {
   BleTransport() = default;
 
   void abort_scan_task();
+  bool adapter_gone() const;
+  // The adapter holds no scan and no link: it is powered off, or it went away.
+  bool adapter_down() const;
   std::optional<LinkTask> abort_adapter_event_task();
   void clear_link();
+  // Once the adapter has gone away (its event stream ended), builds the hub and the disconnect
+  // watcher afresh on the manager's first adapter, so that the link works again when the adapter
+  // is back. Nothing to do otherwise, or after close.
+  asio::awaitable<TransportResult> renew_adapter_events();
 
   BleTransportConfig config_;
   async::LiveExecutor executor_;
   async::Clock* clock_ = nullptr;
+  ManagerHandle manager_;
+  bool closed_ = false;
   AdapterEvents hub_;
   std::shared_ptr<TransportSession> session_;
   std::shared_ptr<ListenerSlot<NotifyListener>> notify_slot_;

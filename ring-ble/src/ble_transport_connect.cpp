@@ -170,7 +170,12 @@ asio::awaitable<TransportResult> BleTransport::establish_session(std::string dev
   };
   const std::uint64_t step_limit = config_.connectTimeoutMs;
 
-  // Adapter.
+  // Adapter: a hub whose adapter went away is built afresh first.
+  {
+    auto [winner, renewed] = co_await race_step(renew_adapter_events(), *clock_, 0, cancel);
+    if (winner != StepWinner::Operation) co_return Err{cancelled_error()};
+    if (!*renewed) co_return std::move(*renewed);
+  }
   {
     auto [winner, ready] = co_await race_step(wait_adapter_ready(hub_.state, config_.poweredOnTimeoutMs, *clock_),
                                               *clock_, 0, cancel);

@@ -66,7 +66,12 @@ asio::awaitable<TransportResult> BleTransport::disconnect_link() {
   further_link_tasks_.clear();
 
   bool release;
-  if (expected_disconnect_registered_) {
+  if (adapter_down()) {
+    // Nor does a link: a powered-off or vanished adapter has nothing left to release.
+    std::lock_guard lock(session_->mutex);
+    session_->link_lost = false;
+    release = false;
+  } else if (expected_disconnect_registered_) {
     std::lock_guard lock(session_->mutex);
     release = !std::exchange(session_->link_lost, false);
   } else {
@@ -124,6 +129,27 @@ asio::awaitable<void> disconnect_watcher(async::BroadcastReceiver<DisconnectEven
   for (;;) {
     async::BroadcastRecv<DisconnectEvent> r = co_await rx.recv();
     if (r.closed()) co_return;
+    if (r.has_item() && r.item->adapter_lost) {
+      // The adapter went away with the link that was up: lost as after a lag, except that the
+      // peripheral went with the adapter, so the next teardown does not ask to release it.
+      std::optional<std::string> id;
+      std::optional<std::uint64_t> token;
+      {
+        std::lock_guard lock(session->mutex);
+        const bool same_link = r.item->link_token ? session->link_token == r.item->link_token : !session->link_token;
+        if (session->connected_device_id && same_link) {
+          id = std::exchange(session->connected_device_id, std::nullopt);
+          ++session->attempt;
+          session->link_lost = true;
+          token = std::exchange(session->link_token, std::nullopt);
+        }
+      }
+      if (id) {
+        cache->remove(*id);
+        report(token);
+      }
+      continue;
+    }
     if (r.has_item()) {
       const DisconnectEvent& ev = *r.item;
       bool lost = false;
@@ -171,8 +197,11 @@ asio::awaitable<void> disconnect_watcher(async::BroadcastReceiver<DisconnectEven
 }
 
 asio::awaitable<TransportResult> BleTransport::close() {
+  closed_ = true;
   abort_scan_task();
-  TransportResult stopped = co_await run_with_deadline(hub_.adapter, *clock_);
+  // A scan does not outlive its adapter: powered off or gone, there is nothing to stop.
+  TransportResult stopped = ok_v;
+  if (!adapter_down()) stopped = co_await run_with_deadline(hub_.adapter, *clock_);
   if (auto task = abort_adapter_event_task()) co_await task->join();
   hub_.cache->clear();
 

@@ -282,7 +282,7 @@ TEST_F(DfuCentralTest, CloseOfALinkThePeripheralAlreadyDroppedSucceeds) {
     ASSERT_TRUE(conn);
     central_->script(op::kDisconnect, Outcome::fail(kind, "gone"));
     EXPECT_TRUE(run(conn->close()).ok());
-    run(conn->close());
+    EXPECT_TRUE(run(conn->close()).ok()) << "a second close finds nothing to release either";
   }
 }
 

@@ -243,6 +243,73 @@ TEST_F(LinkTest, CloseReleasesTheListeners) {
   EXPECT_TRUE(alive.expired());
 }
 
+// The adapter going away as a whole, whether or not its central reports the link's own
+// disconnect: the link is lost once, with its token, and nothing is left to release or stop.
+TEST_F(LinkTest, TheAdapterGoingAwayLosesTheLinkAndTheLinkComesBackWithIt) {
+  struct Case {
+    const char* name;
+    bool stream_ends;  // else the adapter is powered off and on again
+    bool device_event;  // the central also reports the ring as disconnected
+  };
+  const Case cases[] = {
+      {"powered off", false, false},
+      {"powered off, ring reported", false, true},
+      {"event stream ended", true, false},
+      {"event stream ended, ring reported", true, true},
+  };
+  const std::vector<std::uint8_t> frame = {0xA1};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lost_.clear();
+    create();
+    connect_ring(61);
+    central_->clear_calls();
+    central_->set_state(AdapterState::PoweredOff, !c.stream_ends);
+    if (c.device_event) central_->drop_link(kRingId);
+    if (c.stream_ends) central_->close_event_streams();
+    drain();
+    EXPECT_EQ(lost_, (std::vector<std::optional<std::uint64_t>>{61}));
+    EXPECT_EQ(text(run(transport_->write_command(frame))),
+              "not connected or TX characteristic not found, cannot write command");
+    // Neither the link nor a scan outlives the adapter: the central is asked for nothing.
+    central_->clear_calls();
+    EXPECT_EQ(text(run(transport_->disconnect())), "ok");
+    EXPECT_EQ(text(run(transport_->stop_scan())), "ok");
+    EXPECT_EQ(central_->count(op::kDisconnect) + central_->count(op::kUnsubscribe) + central_->count(op::kStopScan),
+              0u)
+        << ::testing::PrintToString(central_->calls());
+    EXPECT_FALSE(transport_->has_peripheral());
+
+    // The adapter is back: the same transport links again (on an ended stream, with a new one).
+    central_->set_state(AdapterState::PoweredOn, !c.stream_ends);
+    drain();
+    auto again = begin(transport_->connect(kRingIdText, 62));
+    central_->advertise(kRingId);
+    drain();
+    advance_ms(2000);
+    ASSERT_TRUE(again.done());
+    EXPECT_EQ(text(again.get()), "ok");
+    EXPECT_EQ(central_->count(op::kEvents), c.stream_ends ? 1u : 0u);
+    central_->drop_link(kRingId);
+    drain();
+    EXPECT_EQ(lost_, (std::vector<std::optional<std::uint64_t>>{61, 62}));
+    EXPECT_EQ(text(run(transport_->close())), "ok");
+  }
+}
+
+TEST_F(LinkTest, TheAdapterGoingAwayWithoutALinkReportsNothing) {
+  create();
+  central_->set_state(AdapterState::PoweredOff);
+  central_->close_event_streams();
+  drain();
+  EXPECT_TRUE(lost_.empty());
+  // Closed, the transport builds nothing afresh: a connect finds no adapter events.
+  EXPECT_EQ(text(run(transport_->close())), "ok");
+  central_->clear_calls();
+  EXPECT_FALSE(run(transport_->connect(kRingIdText, 3)).ok());
+  EXPECT_EQ(central_->count(op::kEvents), 0u);
+}
+
 TEST_F(LinkTest, DroppingTheTransportReleasesTheLinkInTheBackground) {
   create();
   connect_ring();

@@ -14,6 +14,8 @@
 #include "ring-ble/tests/virtual_radio_harness.h"
 #include "ring-core/src/async/runtime.h"
 #include "ring-core/src/client/client_core.h"
+#include "ring-core/src/client/runtime_context.h"
+#include "ring-core/tests/support/manual_clock.h"
 
 namespace ring::ble::testing {
 namespace {
@@ -50,8 +52,9 @@ class RingModelSimTest : public ::testing::Test {
   }
 
   // Starts the simulator with `model` as the ring, connects a core and runs the APP_CONNECT
-  // handshake; the link generation of the handshake.
-  std::uint64_t connect(json model, std::uint64_t command_timeout_ms = 8000) {
+  // handshake; the link generation of the handshake. With `core_clock`, the core's own limits
+  // (command time-outs) run on that clock instead of the steady clock.
+  std::uint64_t connect(json model, std::uint64_t command_timeout_ms = 8000, async::Clock* core_clock = nullptr) {
     EXPECT_TRUE(sim_.start(ring_scenario(std::move(model)))) << sim_.error;
     auto created = run(BleTransport::create_on({0, 5000, 8000}, rt_.executor(), &async::steady_clock(),
                                                virtual_radio::open_manager(sim_.socket_path())));
@@ -61,7 +64,10 @@ class RingModelSimTest : public ::testing::Test {
     ClientConfig config;
     config.command_timeout_ms = command_timeout_ms;
     config.connect_timeout_ms = 15000;
-    auto core = RingClientCore::create(shared, config, strand_);
+    auto core = core_clock == nullptr
+                    ? RingClientCore::create(shared, config, strand_)
+                    : RingClientCore::create(shared, config,
+                                             std::make_shared<SystemRuntimeContextSource>(strand_, *core_clock));
     EXPECT_TRUE(core.ok());
     if (!core.ok()) return 0;
     core_ = *core;
@@ -84,6 +90,7 @@ class RingModelSimTest : public ::testing::Test {
 
   async::Runtime rt_;
   asio::any_io_executor strand_;
+  test::ManualClock core_clock_;  // outlives the core
   Simulator sim_;
   std::shared_ptr<RingClientCore> core_;
 };
@@ -116,14 +123,22 @@ TEST_F(RingModelSimTest, WithheldReplyGivesTheCommandTimeOut) {
 }
 
 TEST_F(RingModelSimTest, WrongSequenceReplyToAnEchoListCommandIsDroppedAsLate) {
+  // The command limit runs on a clock of the test's, so the wrong reply always arrives while the
+  // query still waits, however slow the machine.
   const std::uint64_t generation =
-      connect({{"faults", json::array({{{"kind", "otherSeq"}, {"cmd", 0x12}, {"times", 1}}})}}, 1500);
+      connect({{"faults", json::array({{{"kind", "otherSeq"}, {"cmd", 0x12}, {"times", 1}}})}}, 1500, &core_clock_);
   ASSERT_NE(generation, 0u);
   (void)core_->state()->take_logs();
-  auto reply = battery(generation);
+  auto pending = spawn_future(strand_, core_->send_command_step(cmd::QueryBattery{0}, "battery", generation));
+  // A version query passes a gate of its own, and the ring answers it after the battery query: once
+  // it is answered, the battery query's reply has been handled.
+  auto version = run(core_->send_command_step(cmd::QueryVersion{true}, "version", generation));
+  ASSERT_TRUE(version.ok()) << version.error().to_string();
+  EXPECT_TRUE(logged("late response dropped: seq=")) << "the wrong-sequence reply is dropped as late";
+  core_clock_.advance_ms(1500);
+  auto reply = pending.get();
   ASSERT_FALSE(reply.ok()) << "a reply with another sequence byte must not complete the battery query";
   EXPECT_EQ(reply.error().kind(), RingErrorKind::Timeout);
-  EXPECT_TRUE(logged("late response dropped: seq=")) << "the wrong-sequence reply is dropped as late";
   auto again = battery(generation);
   ASSERT_TRUE(again.ok()) << again.error().to_string();
   EXPECT_EQ(again->get<reply::Battery>()->percent, std::optional<std::uint8_t>(80));

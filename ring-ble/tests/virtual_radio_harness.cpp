@@ -48,6 +48,8 @@ WireClient::~WireClient() {
 }
 
 bool WireClient::open(const std::string& socket_path, const std::string& role, int wire_version) {
+  if (fd_ >= 0) ::close(fd_);
+  buffer_.clear();
   fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -105,7 +107,21 @@ bool Simulator::start(const json& scenario, int wire_version) {
   socket_path_ = dir_ + "/radio.sock";
   const std::string scenario_path = dir_ + "/scenario.json";
   std::ofstream(scenario_path) << scenario.dump();
+  wire_version_ = wire_version;
+  return launch();
+}
 
+bool Simulator::restart() {
+  if (pid_ > 0 || dir_.empty()) {
+    error = "restart needs a simulator that was started and has ended";
+    return false;
+  }
+  return launch();
+}
+
+bool Simulator::launch() {
+  const std::string scenario_path = dir_ + "/scenario.json";
+  const int wire_version = wire_version_;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     error = "pipe failed";

@@ -42,7 +42,8 @@ class WireClient {
   WireClient(const WireClient&) = delete;
   WireClient& operator=(const WireClient&) = delete;
   ~WireClient();
-  // Connects and says hello with `role` ("control" or "central"); false when that fails.
+  // Connects and says hello with `role` ("control" or "central"); false when that fails. A
+  // connection opened before is closed first.
   bool open(const std::string& socket_path, const std::string& role = "control", int wire_version = 1);
   // Sends a request with a fresh id and waits (at most `limit`) for its reply; events that arrive
   // in between are kept in `events`. A reply that does not come gives {"timeout": true}.
@@ -75,6 +76,9 @@ class Simulator {
   int stop();
   // SIGKILL and wait.
   void kill();
+  // After `kill`: the simulator again, on the same socket path with the same
+  // scenario; false (and `error`) as for `start`.
+  bool restart();
 
   bool running() const { return pid_ > 0; }
   const std::string& socket_path() const { return socket_path_; }
@@ -82,7 +86,10 @@ class Simulator {
   std::string error;
 
  private:
+  bool launch();
+
   pid_t pid_ = -1;
+  int wire_version_ = 1;
   std::string dir_;
   std::string socket_path_;
   WireClient control_;

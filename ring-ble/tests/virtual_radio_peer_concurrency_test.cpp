@@ -284,13 +284,75 @@ TEST_F(VirtualRadioPeerTest, MalformedLineEndsTheConnectionWithAnErrorEverywhere
     EXPECT_EQ(r.error().kind, CentralErrorKind::RuntimeError);
     EXPECT_NE(r.error().message.find("virtual radio connection lost (" + peer_.path() + ")"), std::string::npos)
         << r.error().message;
-    // The stream ends, later operations fail at once, and the socket is closed.
+    // The adapter is reported off, the stream ends, later operations fail at once, and the
+    // socket is closed.
+    auto off = spawn((*events)->next()).get();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_EQ(off->kind, AdapterEvent::Kind::StateUpdate);
+    EXPECT_EQ(off->state, AdapterState::PoweredOff);
     EXPECT_FALSE(spawn((*events)->next()).get().has_value());
     EXPECT_FALSE(spawn(adapter_->stop_scan()).get().ok());
     EXPECT_TRUE(peer_.sees_close());
     peer_.close_peer();
     adapter_.reset();
   }
+}
+
+// The simulator going away is the adapter going away: off first, then the peripherals still
+// linked through this connection, then the end of the stream. The manager's next `adapters()`
+// connects again; handles of the lost connection keep failing.
+TEST_F(VirtualRadioPeerTest, ALostConnectionReportsTheAdapterOffAndItsLinksThenTheManagerConnectsAgain) {
+  const char* kOther = "11111111-2222-3333-4444-555555555555";
+  auto manager = open_manager(peer_.path());
+  auto greet = [&] {
+    EXPECT_TRUE(peer_.accept());
+    json hello = peer_.read();
+    EXPECT_EQ(hello["op"], "hello");
+    peer_.reply(hello, {{"version", 1}});
+    json list = peer_.read();
+    EXPECT_EQ(list["op"], "adapters");
+    peer_.reply(list, {{"adapters", 1}});
+  };
+  auto first = spawn(manager->adapters());
+  greet();
+  auto adapters = first.get();
+  ASSERT_TRUE(adapters.ok()) << adapters.error().message;
+  adapter_ = adapters->front();
+  auto events = spawn(adapter_->events()).get();
+  ASSERT_TRUE(events.ok());
+  auto event = [&](const char* kind, const char* id) {
+    peer_.write(json{{"event", kind}, {"adapter", 0}, {"peripheral", id}}.dump() + "\n");
+    auto e = spawn((*events)->next()).get();
+    ASSERT_TRUE(e.has_value());
+  };
+  event("connected", kRingId);
+  event("connected", kOther);
+  event("disconnected", kOther);
+
+  peer_.close_peer();
+  auto off = spawn((*events)->next()).get();
+  ASSERT_TRUE(off.has_value());
+  EXPECT_EQ(off->kind, AdapterEvent::Kind::StateUpdate);
+  EXPECT_EQ(off->state, AdapterState::PoweredOff);
+  auto gone = spawn((*events)->next()).get();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_EQ(gone->kind, AdapterEvent::Kind::DeviceDisconnected);
+  EXPECT_EQ(gone->id.to_string(), kRingId);
+  EXPECT_FALSE(spawn((*events)->next()).get().has_value());
+
+  auto second = spawn(manager->adapters());
+  greet();
+  adapters = second.get();
+  ASSERT_TRUE(adapters.ok()) << adapters.error().message;
+  EXPECT_NE(adapters->front(), adapter_);
+  EXPECT_FALSE(spawn(adapter_->stop_scan()).get().ok());
+  auto state = spawn(adapters->front()->state());
+  json req = peer_.read();
+  ASSERT_EQ(req["op"], "state");
+  peer_.reply(req, {{"state", "on"}});
+  auto s = state.get();
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(*s, AdapterState::PoweredOn);
 }
 
 TEST_F(VirtualRadioPeerTest, WriteWithResponseWaitsForItsAcknowledgementWithoutOnlyForTheSocket) {

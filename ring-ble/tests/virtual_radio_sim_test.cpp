@@ -341,6 +341,47 @@ TEST_F(VirtualRadioTest, SimulatorKilledMidOperationFailsPromptly) {
   EXPECT_NE(r.error().to_string().find("virtual radio connection lost"), std::string::npos) << r.error().to_string();
 }
 
+// The simulator's process dies with a link up (the adapter gone as a whole): the loss is
+// reported once with its token, the teardown asks for nothing, and once the simulator is back on
+// the same socket the same transport links again.
+TEST_F(VirtualRadioTest, SimulatorKilledWithALinkUpLosesItAndTheSameTransportLinksAgainAfterARestart) {
+  start(scenario());
+  auto& t = transport();
+  ASSERT_TRUE(run(t.connect(kRing, 8)).ok());
+  sim_.kill();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec().mutex);
+    return !rec().lost.empty();
+  }));
+  EXPECT_EQ(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x01})).error().to_string(),
+            "not connected or TX characteristic not found, cannot write command");
+  EXPECT_TRUE(run(t.disconnect()).ok());
+  // While the simulator is away, a connect fails at once, naming the socket.
+  auto away = run(t.connect(kRing, 9));
+  ASSERT_FALSE(away.ok());
+  EXPECT_NE(away.error().to_string().find(sim_.socket_path()), std::string::npos) << away.error().to_string();
+
+  ASSERT_TRUE(sim_.restart()) << sim_.error;
+  auto again = run(t.connect(kRing, 10));
+  ASSERT_TRUE(again.ok()) << again.error().to_string();
+  ASSERT_TRUE(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x07})).ok());
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec().mutex);
+    return !rec().notified.empty();
+  }));
+  {
+    std::lock_guard lock(rec().mutex);
+    EXPECT_EQ(rec().notified[0], (std::vector<std::uint8_t>{0x4e, 0x07}));
+  }
+  sim_.control().must({{"op", "inject"}, {"event", "drop"}, {"peripheral", kRing}});
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(rec().mutex);
+    return rec().lost.size() >= 2;
+  }));
+  std::lock_guard lock(rec().mutex);
+  EXPECT_EQ(rec().lost, (std::vector<std::optional<std::uint64_t>>{8, 10}));
+}
+
 TEST_F(VirtualRadioTest, TwoManagersScanAtOnceAndOneStoppingLeavesTheOther) {
   start(scenario());
   auto& a = transport();

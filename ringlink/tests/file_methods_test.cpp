@@ -323,7 +323,7 @@ TEST_F(FileMethodsTest, WriteOnlyFileCommandsWriteTheirFrames) {
     std::lock_guard lock(mu);
     delete_reply = Frame{0x12, 0x01};
   }
-  auto ok = [this](auto task) {
+  auto ok = [](auto task) {
     ASSERT_TRUE(task->done());
     EXPECT_TRUE(task->result->ok()) << task->result->error().message;
   };
@@ -545,9 +545,9 @@ TEST(DecodeDownloadedAudio, DecodesOrRefusesWithItsTexts) {
     std::optional<std::uint32_t> rate;
     napi_status status;  // napi_ok for success
     std::string message;
-    std::size_t samples;
-    std::uint32_t channels;
-    std::uint32_t sample_rate;
+    std::size_t samples = 0;  // the decoded fields, for a success
+    std::uint32_t channels = 0;
+    std::uint32_t sample_rate = 0;
   };
   auto file = [](std::string codec, std::size_t bytes, bool suspicious = false) {
     return NativeDownloadResult{"REC_8.bin", Frame(bytes, 0x80), std::nullopt, std::move(codec), suspicious};

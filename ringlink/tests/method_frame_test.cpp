@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <asio/detached.hpp>
@@ -67,6 +69,30 @@ std::optional<asio::any_io_executor> test_executor() {
 
 constexpr napi_callback kProbe = &async_method<NativeProbe, 1, ProbeArgs, std::vector<std::uint8_t>, &probe_args,
                                                &probe_body, &bytes_result, &test_executor>;
+
+// A hold that tells, when it goes, the state the call's promise was in by then.
+FakeValue* g_held_promise = nullptr;
+std::promise<std::string>* g_hold_dropped = nullptr;
+struct SettleWitness {
+  bool armed = true;
+  SettleWitness() = default;
+  SettleWitness(SettleWitness&& other) noexcept : armed(std::exchange(other.armed, false)) {}
+  SettleWitness& operator=(SettleWitness&&) = delete;
+  ~SettleWitness() {
+    if (armed && g_hold_dropped) g_hold_dropped->set_value(g_held_promise->promise_state);
+  }
+};
+using HeldEnd = HeldUntilSettled<std::vector<std::uint8_t>, SettleWitness>;
+
+HeldEnd held_end(MethodResult<std::vector<std::uint8_t>> result) { return HeldEnd{std::move(result), SettleWitness()}; }
+
+asio::awaitable<HeldEnd> held_body(std::shared_ptr<NativeProbe> native, ProbeArgs args) {
+  MethodResult<std::vector<std::uint8_t>> result = co_await probe_body(std::move(native), std::move(args));
+  co_return held_end(std::move(result));
+}
+
+constexpr napi_callback kHeldProbe = &async_method<NativeProbe, 1, ProbeArgs, std::vector<std::uint8_t>, &probe_args,
+                                                   &held_body, &bytes_result, &test_executor>;
 
 class MethodFrameTest : public napi::testing::FakeNapiTest {
  protected:
@@ -221,6 +247,51 @@ TEST_F(MethodFrameTest, FailuresBeforeThePromiseAreThrownSynchronously) {
   EXPECT_EQ(fake.call(method, self, {fake.buffer({})}), nullptr);
   EXPECT_EQ(text(take_exception()->get("message")), "the task runtime is not running");
   g_runtime = &runtime;
+}
+
+TEST_F(MethodFrameTest, AHoldBesideTheResultGoesOnlyOnceThePromiseIsSettled) {
+  FakeValue* held_method = fake.function("held", kHeldProbe);
+  // Starts a call whose hold reports to `dropped`; the body waits for the gate.
+  auto start = [&](std::promise<std::string>& dropped) {
+    auto [tx, rx] = async::watch<bool>(false);
+    gate = std::move(tx);
+    g_gate = std::move(rx);
+    FakeValue* promise = fake.call(held_method, self, {fake.buffer({4})});
+    g_held_promise = promise;
+    g_hold_dropped = &dropped;
+    return promise;
+  };
+  for (Ending ending : {Ending::Value, Ending::Rejection}) {
+    SCOPED_TRACE(ending == Ending::Value ? "resolves" : "rejects");
+    g_ending = ending;
+    std::promise<std::string> dropped;
+    std::future<std::string> state = dropped.get_future();
+    FakeValue* promise = start(dropped);
+    ASSERT_NE(promise, nullptr);
+    gate.send(true);
+    ASSERT_TRUE(fake.wait_for_threadsafe_calls(1));
+    // Queued with the outcome: still held.
+    EXPECT_NE(state.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    fake.drain_threadsafe_functions();
+    const char* settled = ending == Ending::Value ? "resolved" : "rejected";
+    EXPECT_EQ(promise->promise_state, settled);
+    ASSERT_EQ(state.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    EXPECT_EQ(state.get(), settled);  // dropped right after the settlement
+  }
+
+  // An outcome that cannot be handed over (the environment went first) drops its hold at once.
+  g_ending = Ending::Value;
+  std::promise<std::string> dropped;
+  std::future<std::string> state = dropped.get_future();
+  start(dropped);
+  fake.run_cleanup_hooks();
+  fake.drain_threadsafe_functions();  // the host finalises the aborted function
+  gate.send(true);
+  ASSERT_EQ(state.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(state.get(), "pending");
+  runtime.shutdown();
+  g_hold_dropped = nullptr;
+  g_held_promise = nullptr;
 }
 
 TEST_F(MethodFrameTest, AnEnvironmentThatClosesFirstLeavesThePromisePendingAndTheFunctionUntouched) {

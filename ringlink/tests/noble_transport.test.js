@@ -263,7 +263,8 @@ test('argument conversions throw at once', () => {
   throwsCoded(() => t.scan(5), 'FunctionExpected', /./, 'scan(5)');
   throwsCoded(() => t.onNotify('x'), 'FunctionExpected', /./, 'onNotify(x)');
   const other = new ringlink.RingScanner();
-  assert.throws(() => t.readRssi.call(other), TypeError);
+  throwsCoded(() => t.readRssi.call(other), 'InvalidArg',
+    'Failed to unwrap exclusive reference of `NativeNobleTransport` type from napi value', 'readRssi on a RingScanner');
 });
 
 test('callbacks: the 65th pending notification goes to onError; a throwing callback changes nothing', async () => {

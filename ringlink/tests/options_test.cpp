@@ -139,6 +139,8 @@ TEST_F(OptionsTest, ChargerAdvBuildRequiredKeysAndRanges) {
   };
   const Case cases[] = {
       {"no mac", object({{"battery", fake.number(1)}}), napi_invalid_arg, "Missing field `mac`"},
+      {"undefined: no keys to read", fake.undefined(), napi_object_expected, "Failed to get property"},
+      {"null: no keys to read", fake.null(), napi_object_expected, "Failed to get property"},
       {"no battery", object({{"mac", fake.string("m")}}), napi_invalid_arg, "Missing field `battery`"},
       {"battery 256 wins over ringBattery", object({{"mac", fake.string("m")}, {"battery", fake.number(256)},
                                                     {"ringBattery", fake.number(999)}}),

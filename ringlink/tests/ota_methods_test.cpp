@@ -113,7 +113,13 @@ class OtaMethodsTest : public test::ClientBodyTest {
 
   std::shared_ptr<OtaTask> start_ota(std::string selector = "nordic", std::optional<std::string> device_id = kRingId,
                                      NativeRingClientOtaOptions options = {}) {
-    return start(start_ota_body(client, StartOtaArgs(std::move(selector), kPackage, std::move(device_id), options)));
+    return start(result_only(start_ota_body(client, StartOtaArgs(std::move(selector), kPackage, std::move(device_id), options))));
+  }
+  // The result, the report of the slot dropped with it (as the method frame does once it queued
+  // the result).
+  static asio::awaitable<MethodResult<std::monostate>> result_only(asio::awaitable<StartOtaEnd> body) {
+    StartOtaEnd end = co_await std::move(body);
+    co_return std::move(end.result);
   }
 
   static asio::awaitable<void> close_and_look(OtaMethodsTest* self, std::shared_ptr<OtaTask> ota,

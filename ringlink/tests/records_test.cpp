@@ -117,6 +117,11 @@ TEST_F(RecordsTest, ReaderFailuresCarryTheirContext) {
        "Failed to convert a JavaScript Boolean value to an unsigned 32-bit integer on "
        "NativeNordicDfuBackendOptions.scanTimeoutMs"},
       {"holiday without year", holiday, object({}), napi_invalid_arg, "Missing field `year`"},
+      // An argument that is undefined or null has every key absent.
+      {"holiday undefined", holiday, fake.undefined(), napi_invalid_arg, "Missing field `year`"},
+      {"holiday null", holiday, fake.null(), napi_invalid_arg, "Missing field `year`"},
+      {"download undefined", download, fake.undefined(), napi_invalid_arg, "Missing field `name`"},
+      {"download null", download, fake.null(), napi_invalid_arg, "Missing field `name`"},
       {"holiday without workingDaysOnWeekends", holiday,
        object({{"year", fake.number(2026)}, {"nonWeekendHolidays", days}}), napi_invalid_arg,
        "Missing field `workingDaysOnWeekends`"},

@@ -2,10 +2,12 @@
 // RingClient.startOta over the virtual radio with the bootloader model: an application-mode ring
 // updated through the buttonless jump, a ring already in its bootloader, two clients updating two
 // rings at once (each client's slot refusing a second update and its other commands), close
-// during the firmware phase, a worker torn down mid-update, and the argument and option errors
-// thrown before anything starts. One radio for the file; each case loads its own scenario.
+// during the firmware phase, the order in which close and a cancelled startOta settle (with every
+// core kept busy), a worker torn down mid-update, and the argument and option errors thrown
+// before anything starts. One radio for the file; each case loads its own scenario.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const os = require('node:os');
 const { Worker } = require('node:worker_threads');
 const zlib = require('node:zlib');
 const { startVirtualRadio } = require('../../tests/js/virtual_radio');
@@ -172,6 +174,54 @@ test('close during the firmware phase cancels the update and releases its link',
   const after = await outcome(client.startOta('nordic', PACKAGE));
   assert.equal(after.error && after.error.message, 'RingClient is closed');
   assert.equal(after.error.code, 'ERR_RING_CANCELLED');
+});
+
+// Threads that keep `count` cores busy until the returned function is called (it resolves once
+// they have stopped).
+function busyCores(count) {
+  const stop = new Int32Array(new SharedArrayBuffer(4));
+  const workers = [];
+  for (let i = 0; i < count; i += 1) {
+    workers.push(new Worker(`
+      const { workerData } = require('node:worker_threads');
+      const stop = new Int32Array(workerData);
+      let spin = 0;
+      while (Atomics.load(stop, 0) === 0) spin += 1;
+    `, { eval: true, workerData: stop.buffer }));
+  }
+  const online = Promise.all(workers.map((w) => new Promise((resolve) => w.once('online', resolve))));
+  return {
+    online,
+    end: () => {
+      Atomics.store(stop, 0, 1);
+      return Promise.all(workers.map((w) => new Promise((resolve) => w.once('exit', resolve))));
+    },
+  };
+}
+
+test('close during startOta settles after the update has rejected, every time, with every core busy', async () => {
+  // No bootloader ever appears: each update waits in its scan until close cancels it.
+  await loadScenario([]);
+  const load = busyCores(os.availableParallelism());
+  await load.online;
+  try {
+    for (let run = 0; run < 50; run += 1) {
+      const client = new ringlink.RingClient();
+      const running = new Promise((resolve) => client.once('otaProgress', resolve));
+      const order = [];
+      const update = client.startOta('nordic', PACKAGE, null, options(BOOT_A)).then(
+        () => order.push('startOta resolved'),
+        (e) => order.push(`startOta rejected: ${e.code} ${e.message}`),
+      );
+      await running;  // reported from inside the slot: the update runs
+      const closed = client.close().then(() => order.push('close resolved'));
+      await Promise.all([update, closed]);
+      assert.deepEqual(order, ['startOta rejected: ERR_RING_CANCELLED RingClient closed during DFU', 'close resolved'],
+        `run ${run}`);
+    }
+  } finally {
+    await load.end();
+  }
 });
 
 test('a worker torn down mid-update ends without hanging and its link is released', async () => {

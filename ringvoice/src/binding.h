@@ -115,13 +115,15 @@ struct Native {
   void report_memory(napi_env env) { memory.report(env, native_bytes()); }
 };
 
-// Wraps a new native object into `this` and reports its memory.
-template <class N>
-napi::NapiResult<void> wrap_and_report(napi_env env, napi_value self, std::shared_ptr<N> native) {
+// A constructor's last step: wraps a new native object around the core into `self`, reports
+// its memory and answers `self`.
+template <class N, class Core>
+JsResult<napi_value> wrap_new_native(napi_env env, napi_value self, Core core) {
+  auto native = std::make_shared<N>(std::move(core));
   N* object = native.get();
-  auto wrapped = napi::wrap_native(env, self, std::move(native));
-  if (wrapped) object->report_memory(env);
-  return wrapped;
+  RINGVOICE_TRY(wrapped, napi::wrap_native(env, self, std::move(native)));
+  object->report_memory(env);
+  return self;
 }
 
 // Samples of an Int16Array argument, read in place (its byte offset honoured). The reference

@@ -1,7 +1,6 @@
 // GestureRecordingSession for JavaScript: the host feeds it key presses, audio arrival and
 // touch-audio finish signals with their times and polls it; every answer is a short string or
 // a boolean.
-#include <memory>
 #include <string_view>
 
 #include "ring-core/src/voice/gesture_session.h"
@@ -51,9 +50,7 @@ JsResult<napi_value> construct(napi_env env, napi_callback_info info) {
   if (!made) {
     return Err{JsError(std::string(GestureRecordingSessionError::kErrorCode), made.error().message())};
   }
-  auto native = std::make_shared<NativeGestureRecordingSession>(std::move(made).value());
-  RINGVOICE_TRY(wrapped, wrap_and_report(env, args->this_value, std::move(native)));
-  return args->this_value;
+  return wrap_new_native<NativeGestureRecordingSession>(env, args->this_value, std::move(made).value());
 }
 
 // A method without arguments that changes the state and returns undefined.
@@ -65,40 +62,36 @@ JsResult<napi_value> change(napi_env env, napi_callback_info info) {
   return lift(napi::make_undefined(env));
 }
 
+// The session's answers: a result as its name, a yes or no as a boolean.
+napi::NapiResult<napi_value> answer(napi_env env, bool yes) { return napi::make_bool(env, yes); }
+template <class R>
+napi::NapiResult<napi_value> answer(napi_env env, R result) {
+  return napi::make_string(env, voice::result_name(result));
+}
+
 JsResult<napi_value> on_key(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(args, fetch_args<2>(env, info));
   RINGVOICE_TRY(key_code, napi::to_i64(env, args->args[0]));
   RINGVOICE_TRY(now, to_f64(env, args->args[1]));
   RINGVOICE_TRY(native, unwrap(env, args->this_value));
-  return lift(napi::make_string(env, voice::result_name((*native)->core.on_key(*key_code, *now))));
+  return lift(answer(env, (*native)->core.on_key(*key_code, *now)));
 }
 
-// A method that takes the time and answers the name of the session's result (onAudio, poll).
+// A method that takes the time and answers (onAudio, onTouchAudioFinish, poll).
 template <auto Step>
 JsResult<napi_value> timed_step(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(args, fetch_args<1>(env, info));
   RINGVOICE_TRY(now, to_f64(env, args->args[0]));
   RINGVOICE_TRY(native, unwrap(env, args->this_value));
-  return lift(napi::make_string(env, voice::result_name(((*native)->core.*Step)(*now))));
+  return lift(answer(env, ((*native)->core.*Step)(*now)));
 }
 
-JsResult<napi_value> on_touch_audio_finish(napi_env env, napi_callback_info info) {
-  RINGVOICE_TRY(args, fetch_args<1>(env, info));
-  RINGVOICE_TRY(now, to_f64(env, args->args[0]));
-  RINGVOICE_TRY(native, unwrap(env, args->this_value));
-  return lift(napi::make_bool(env, (*native)->core.on_touch_audio_finish(*now)));
-}
-
-JsResult<napi_value> is_armed(napi_env env, napi_callback_info info) {
+// A getter of one of the session's flags (isArmed, isRecording).
+template <bool (GestureRecordingSession::*Flag)() const>
+JsResult<napi_value> flag(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(args, fetch_args<0>(env, info));
   RINGVOICE_TRY(native, unwrap(env, args->this_value));
-  return lift(napi::make_bool(env, (*native)->core.armed()));
-}
-
-JsResult<napi_value> is_recording(napi_env env, napi_callback_info info) {
-  RINGVOICE_TRY(args, fetch_args<0>(env, info));
-  RINGVOICE_TRY(native, unwrap(env, args->this_value));
-  return lift(napi::make_bool(env, (*native)->core.recording()));
+  return lift(napi::make_bool(env, ((*native)->core.*Flag)()));
 }
 
 JsResult<napi_value> last_audio_at(napi_env env, napi_callback_info info) {
@@ -114,15 +107,14 @@ const napi::ClassRegistration<NativeGestureRecordingSession> kGestureRecordingSe
     {{"constructor", callback<&construct>, napi::kConstructor},
      {"arm", callback<&change<&GestureRecordingSession::arm>>},
      {"disarm", callback<&change<&GestureRecordingSession::disarm>>},
-     napi::getter("isArmed", callback<&is_armed>),
-     napi::getter("isRecording", callback<&is_recording>),
+     napi::getter("isArmed", callback<&flag<&GestureRecordingSession::armed>>),
+     napi::getter("isRecording", callback<&flag<&GestureRecordingSession::recording>>),
      napi::getter("lastAudioAt", callback<&last_audio_at>),
      {"onAudio", callback<&timed_step<&GestureRecordingSession::on_audio>>},
      {"onKey", callback<&on_key>},
-     {"onTouchAudioFinish", callback<&on_touch_audio_finish>},
+     {"onTouchAudioFinish", callback<&timed_step<&GestureRecordingSession::on_touch_audio_finish>>},
      {"poll", callback<&timed_step<&GestureRecordingSession::poll>>},
-     {"resetRecording", callback<&change<&GestureRecordingSession::reset_recording>>}},
-    napi::ClassDefinition::kOnPrototype);
+     {"resetRecording", callback<&change<&GestureRecordingSession::reset_recording>>}});
 
 }  // namespace
 }  // namespace ring::voice_js

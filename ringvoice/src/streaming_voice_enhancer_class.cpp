@@ -1,6 +1,5 @@
 // StreamingVoiceEnhancer for JavaScript: push chunks of interleaved 16-bit PCM, receive the
 // cleaned audio as it becomes available, flush once for the tail and the final statistics.
-#include <memory>
 #include <string_view>
 
 #include "ring-core/src/voice/streaming_voice_enhancer.h"
@@ -71,9 +70,7 @@ JsResult<napi_value> construct(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(options, read_options(env, args->args[2]));
   auto made = StreamingVoiceEnhancer::create(*sample_rate, *channels, *options);
   if (!made) return Err{enhancer_error(made.error())};
-  auto native = std::make_shared<NativeStreamingVoiceEnhancer>(std::move(made).value());
-  RINGVOICE_TRY(wrapped, wrap_and_report(env, args->this_value, std::move(native)));
-  return args->this_value;
+  return wrap_new_native<NativeStreamingVoiceEnhancer>(env, args->this_value, std::move(made).value());
 }
 
 JsResult<napi_value> push(napi_env env, napi_callback_info info) {
@@ -109,8 +106,7 @@ const napi::ClassRegistration<NativeStreamingVoiceEnhancer> kStreamingVoiceEnhan
     {{"constructor", callback<&construct>, napi::kConstructor},
      {"flush", callback<&flush>},
      {"push", callback<&push>},
-     napi::getter("stats", callback<&stats>)},
-    napi::ClassDefinition::kOnPrototype);
+     napi::getter("stats", callback<&stats>)});
 
 }  // namespace
 }  // namespace ring::voice_js

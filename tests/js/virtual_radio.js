@@ -7,6 +7,7 @@
 //   radio.useInThisProcess()       // or set it here, before ringlink is first required
 //   await radio.control.request({ op: 'inject', event: 'drop', peripheral: id });
 //   await radio.control.wait({ linked: id }, 2000);
+//   await radio.kill(); await radio.restart();   // SIGKILL, then again on the same socket
 //   await radio.stop();
 //
 // The module reads RING_VIRTUAL_RADIO once, when it is loaded: a test that loads ringlink in
@@ -101,11 +102,8 @@ class ControlClient {
   }
 }
 
-async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutMs = 10000 } = {}) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vradio-js-'));
-  const socketPath = path.join(dir, 'radio.sock');
-  const scenarioPath = path.join(dir, 'scenario.json');
-  fs.writeFileSync(scenarioPath, JSON.stringify(scenario));
+// Spawns the simulator on `socketPath` and waits until it is ready; its control client then.
+async function launch(socketPath, scenarioPath, wireVersion, readyTimeoutMs) {
   const child = spawn(
     simulatorPath,
     ['--socket', socketPath, '--scenario', scenarioPath, '--wire-version', String(wireVersion)],
@@ -117,7 +115,6 @@ async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutM
     stderr += chunk;
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
-
   try {
     await new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error('virtual radio did not get ready')), readyTimeoutMs);
@@ -138,28 +135,61 @@ async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutM
     });
   } catch (err) {
     child.kill('SIGKILL');
-    fs.rmSync(dir, { recursive: true, force: true });
     throw err;
   }
   const control = await ControlClient.connect(socketPath, wireVersion);
+  return { child, exited, control, stderr: () => stderr };
+}
+
+async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutMs = 10000 } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vradio-js-'));
+  const socketPath = path.join(dir, 'radio.sock');
+  const scenarioPath = path.join(dir, 'scenario.json');
+  fs.writeFileSync(scenarioPath, JSON.stringify(scenario));
+  let run;
+  try {
+    run = await launch(socketPath, scenarioPath, wireVersion, readyTimeoutMs);
+  } catch (err) {
+    fs.rmSync(dir, { recursive: true, force: true });
+    throw err;
+  }
 
   let stopped = null;
-  return {
+  const radio = {
     socketPath,
     env: { RING_VIRTUAL_RADIO: socketPath },
-    control,
-    child,
-    stderr: () => stderr,
+    control: run.control,
+    child: run.child,
+    stderr: () => run.stderr(),
+    // Whether the simulator runs (not killed, not stopped).
+    get running() {
+      return run.child.exitCode === null && run.child.signalCode === null;
+    },
     // Sets the variable in this process; ringlink must not be loaded yet.
     useInThisProcess() {
       process.env.RING_VIRTUAL_RADIO = socketPath;
     },
+    // Ends the simulator with SIGKILL, as when the system's Bluetooth service dies: nothing of
+    // its own clean-up runs. Resolves once it has exited.
+    async kill() {
+      run.control.socket.destroy();
+      run.child.kill('SIGKILL');
+      await run.exited;
+    },
+    // After `kill`: the simulator again, on the same socket with the starting scenario, and a new
+    // control client.
+    async restart() {
+      if (radio.running) throw new Error('the virtual radio still runs');
+      run = await launch(socketPath, scenarioPath, wireVersion, readyTimeoutMs);
+      radio.control = run.control;
+      radio.child = run.child;
+    },
     // Ends the simulator with SIGTERM; resolves with its exit code and signal.
     stop() {
       if (!stopped) {
-        control.close();
-        child.kill('SIGTERM');
-        stopped = exited.then((result) => {
+        run.control.close();
+        run.child.kill('SIGTERM');
+        stopped = run.exited.then((result) => {
           fs.rmSync(dir, { recursive: true, force: true });
           return result;
         });
@@ -167,6 +197,7 @@ async function startVirtualRadio(scenario = {}, { wireVersion = 1, readyTimeoutM
       return stopped;
     },
   };
+  return radio;
 }
 
 // One radio for a whole test file, with ringlink loaded against it (the module reads the socket

@@ -4,7 +4,7 @@
 //
 // Listens on the Unix-domain socket, prints one line {"ready":true,"socket":"<path>"} on standard
 // output once it accepts clients, and runs until SIGTERM or SIGINT (exit code 0). A bad argument
-// or scenario exits with code 2 and a line on standard error.
+// or scenario exits with code 2 and a line on standard error. Nothing a client sends ends it.
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -53,9 +53,15 @@ int main(int argc, char** argv) {
     }
     std::stringstream text;
     text << in.rdbuf();
-    scenario = nlohmann::json::parse(text.str(), nullptr, false);
+    bool too_deep = false;
+    scenario = vradio::parse_bounded(text.str(), &too_deep);
     if (scenario.is_discarded()) {
       std::cerr << "virtual-radio: scenario " << scenario_path << " is not JSON\n";
+      return 2;
+    }
+    if (too_deep) {
+      std::cerr << "virtual-radio: scenario " << scenario_path << " is nested deeper than " << vradio::kMaxJsonDepth
+                << " levels\n";
       return 2;
     }
   }
@@ -72,6 +78,15 @@ int main(int argc, char** argv) {
     io.stop();
   });
   std::cout << nlohmann::json{{"ready", true}, {"socket", socket_path}}.dump() << std::endl;
-  io.run();
+  // The simulator serves every client until it is told to stop: a failure that escapes one
+  // handler is reported and the loop goes on.
+  for (;;) {
+    try {
+      io.run();
+      break;
+    } catch (const std::exception& e) {
+      std::cerr << "virtual-radio: " << e.what() << "\n";
+    }
+  }
   return 0;
 }

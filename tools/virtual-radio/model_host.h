@@ -4,12 +4,14 @@
 // on the simulator's single thread.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +38,16 @@ class ModelHost {
   // Runs `fn` on the simulator thread after `delay` (pacing, delayed replies). Scheduled work of a
   // model is dropped when the model is destroyed.
   virtual void schedule(std::chrono::milliseconds delay, std::function<void()> fn) = 0;
+  // The host's clock, which `schedule_at` deadlines are on.
+  virtual std::chrono::steady_clock::time_point time_now() const { return std::chrono::steady_clock::now(); }
+  // Runs `fn` on the simulator thread at `due`, to the clock's precision (link shaping, where a
+  // packet's air time is a fraction of a millisecond). A host that counts whole milliseconds
+  // keeps this default: the delay from now, rounded up to a millisecond, through `schedule`.
+  virtual void schedule_at(std::chrono::steady_clock::time_point due, std::function<void()> fn) {
+    const auto delay = due - time_now();
+    schedule(std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, std::chrono::steady_clock::duration::zero())),
+             std::move(fn));
+  }
   // Appends a line to this peripheral's log (read through the control connection).
   virtual void log(nlohmann::json entry) = 0;
 };

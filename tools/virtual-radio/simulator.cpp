@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include <unistd.h>
@@ -36,6 +39,22 @@ ModelRegistry& ModelRegistry::instance() {
   return registry;
 }
 
+nlohmann::json parse_bounded(std::string_view text, bool* too_deep) {
+  bool deep = false;
+  nlohmann::json::parser_callback_t keep = [&deep](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+    const bool opens =
+        event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+    if (opens && depth >= kMaxJsonDepth) {
+      deep = true;
+      return false;
+    }
+    return true;
+  };
+  nlohmann::json out = nlohmann::json::parse(text, keep, false);
+  if (too_deep) *too_deep = deep;
+  return out;
+}
+
 namespace {
 
 using json = nlohmann::json;
@@ -43,6 +62,8 @@ using Socket = asio::local::stream_protocol::socket;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxLine = 1 << 20;
+// The most copies of a repeated notification, or advertisements of one injected burst.
+constexpr int kMaxBurst = 1000;
 // The ring's GATT table, used when a ring's scenario entry gives none.
 constexpr const char* kRingService = "7a1e0001-5c3b-4d2f-9e61-2b8f4c0d9a17";
 constexpr const char* kRingTx = "7a1e0002-5c3b-4d2f-9e61-2b8f4c0d9a17";
@@ -124,11 +145,45 @@ std::uint8_t props_of(const json& p) {
   return out;
 }
 
+// A whole number of type T (or a flag, for bool) read from outside input: another type, a fraction
+// or a value out of T's range is refused with a text naming `what`, never converted.
+template <class T>
+T whole(const json& v, const std::string& what) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) throw Failure(what + " must be true or false");
+    return v.get<bool>();
+  } else {
+    using L = std::numeric_limits<T>;
+    if (v.is_number_unsigned()) {
+      if (v.get<std::uint64_t>() <= static_cast<std::uint64_t>(L::max())) return static_cast<T>(v.get<std::uint64_t>());
+    } else if (v.is_number_integer()) {
+      const std::int64_t n = v.get<std::int64_t>();
+      if (n >= static_cast<std::int64_t>(L::min()) &&
+          (n < 0 || static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(L::max()))) {
+        return static_cast<T>(n);
+      }
+    } else if (v.is_number_float()) {
+      const double d = v.get<double>();
+      if (std::isfinite(d) && d == std::trunc(d) && d >= static_cast<double>(L::min()) &&
+          d < static_cast<double>(L::max()) + 1.0) {
+        return static_cast<T>(d);
+      }
+    } else {
+      throw Failure(what + " must be a number");
+    }
+    throw Failure(what + " is not a whole number in range");
+  }
+}
+
 template <class T>
 T get_or(const json& j, const char* key, T fallback) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return fallback;
-  return it->get<T>();
+  if constexpr (std::is_arithmetic_v<T>) {
+    return whole<T>(*it, key);
+  } else {
+    return it->get<T>();
+  }
 }
 
 struct Client {
@@ -190,6 +245,7 @@ class Host final : public ModelHost, public dfu_model::SwapHost {
   void set_advertisement(std::optional<std::string> name, std::uint16_t company_id, Bytes data) override;
   void set_advertising(bool on) override;
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override;
+  void schedule_at(Clock::time_point due, std::function<void()> fn) override;
   void log(nlohmann::json entry) override;
   void enter_bootloader(const dfu_model::JumpRequest& request) override;
   void reboot_to_application(const dfu_model::RebootRequest& request) override;
@@ -307,7 +363,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (kind == "ring") {
       const int status = get_or<int>(in, "status", 0x10);
       Bytes data = mac_stored(in.at("mac").get<std::string>());
-      if (in.contains("battery") && !in["battery"].is_null()) data.push_back(in["battery"].get<std::uint8_t>());
+      if (in.contains("battery") && !in["battery"].is_null()) data.push_back(whole<std::uint8_t>(in["battery"], "battery"));
       p->mfg[static_cast<std::uint16_t>(0xFF00 | (status & 0xFF))] = data;
       p->services = {kRingService};
     } else if (kind == "charger") {
@@ -319,7 +375,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       const bool has_ring_battery = in.contains("ringBattery") && !in["ringBattery"].is_null();
       data.push_back(static_cast<std::uint8_t>((charging & 3) | (seated ? 4 : 0) | (has_ring ? 8 : 0) |
                                                (has_ring_battery ? 16 : 0)));
-      data.push_back(has_ring_battery ? in["ringBattery"].get<std::uint8_t>() : 255);
+      data.push_back(has_ring_battery ? whole<std::uint8_t>(in["ringBattery"], "ringBattery") : 255);
       data.push_back(0);
       Bytes ring = has_ring ? mac_stored(in["ringMac"].get<std::string>()) : Bytes(6, 0);
       data.insert(data.end(), ring.begin(), ring.end());
@@ -377,8 +433,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     p->advertise_while_linked = get_or<bool>(in, "advertiseWhileLinked", true);
     p->interval_ms = std::max(5, get_or<int>(in, "intervalMs", 200));
     if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
-      p->rate_packets = r->at("packets").get<int>();
-      p->rate_interval_ms = std::max(1, r->at("intervalMs").get<int>());
+      p->rate_packets = whole<int>(r->at("packets"), "packets");
+      p->rate_interval_ms = std::max(1, whole<int>(r->at("intervalMs"), "intervalMs"));
     }
     // The model sees the peripheral with its GATT table in the wire form.
     p->config = in;
@@ -494,13 +550,25 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     f.spec = in;
     f.op = in.at("op").get<std::string>();
     if (in.contains("peripheral")) f.peripheral = norm_uuid(in["peripheral"].get<std::string>());
-    if (in.contains("client")) f.client = in["client"].get<int>();
+    if (in.contains("client")) f.client = whole<int>(in["client"], "client");
     f.action = in.at("action").get<std::string>();
     static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
                                                    "corrupt", "truncate", "repeat", "lateEvent"};
     if (!kActions.count(f.action)) throw Failure("unknown fault action " + f.action);
     f.skip = get_or<int>(in, "skip", 0);
     f.times = get_or<int>(in, "times", 1);
+    // The action's own fields are read when the rule fires, possibly from a timer: a malformed
+    // one is refused here, where the rule is added.
+    (void)get_or<int>(in, "ms", 0);
+    (void)get_or<int>(in, "mask", 0);
+    (void)get_or<int>(in, "count", 0);
+    (void)get_or<std::size_t>(in, "index", 0);
+    (void)get_or<std::size_t>(in, "length", 0);
+    if (auto e = in.find("error"); e != in.end()) {
+      if (!e->is_object()) throw Failure("a fault's error must be an object");
+      (void)get_or<std::string>(*e, "kind", "");
+      (void)get_or<std::string>(*e, "text", "");
+    }
     return f;
   }
 
@@ -678,7 +746,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         if (f->action == "corrupt") {
           const int mask = get_or<int>(f->spec, "mask", 0xFF);
           if (f->spec.contains("index")) {
-            const std::size_t i = f->spec["index"].get<std::size_t>();
+            const std::size_t i = whole<std::size_t>(f->spec["index"], "index");
             if (i < v.size()) v[i] ^= static_cast<std::uint8_t>(mask);
           } else {
             for (auto& b : v) b ^= static_cast<std::uint8_t>(mask);
@@ -686,7 +754,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         } else if (f->action == "truncate") {
           v.resize(std::min<std::size_t>(v.size(), get_or<std::size_t>(f->spec, "length", v.size() / 2)));
         } else if (f->action == "repeat") {
-          copies = std::max(2, get_or<int>(f->spec, "count", 2));
+          copies = std::clamp(get_or<int>(f->spec, "count", 2), 2, kMaxBurst);
         } else if (f->action == "delay") {
           auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(get_or<int>(f->spec, "ms", 0)));
           auto self = shared_from_this();
@@ -782,8 +850,15 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
   // Runs one operation and gives its reply (none for a write without response).
   std::optional<json> execute(const std::shared_ptr<Client>& c, const json& req) {
+    static const std::set<std::string> kCentralOps = {"adapters",   "state",      "startScan", "stopScan",
+                                                      "peripheral", "properties", "connect",   "disconnect",
+                                                      "discover",   "subscribe",  "unsubscribe", "write"};
     const std::string op = req.at("op").get<std::string>();
     const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
+    if (!kCentralOps.count(op)) {
+      if (!with_reply_of(req)) return std::nullopt;
+      return error(id, "NotSupported", "unknown operation " + op);
+    }
     try {
       if (op == "adapters") {
         json r = ok(id);
@@ -1029,12 +1104,12 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     if (until.contains("clients")) {
       std::size_t n = 0;
       for (auto& [id, c] : clients) n += c->role == "central";
-      return n >= until["clients"].get<std::size_t>();
+      return n >= whole<std::size_t>(until["clients"], "clients");
     }
     if (until.contains("scanning")) {
       std::size_t n = 0;
       for (auto& [id, c] : clients) n += !c->scanning.empty();
-      return n >= until["scanning"].get<std::size_t>();
+      return n >= whole<std::size_t>(until["scanning"], "scanning");
     }
     if (until.contains("linked")) {
       auto it = peripherals.find(norm_uuid(until["linked"].get<std::string>()));
@@ -1048,7 +1123,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       const json& pattern = until["log"];
       std::size_t n = 0;
       for (auto& [id, c] : clients) {
-        if (until.contains("client") && until["client"].get<int>() != id) continue;
+        if (until.contains("client") && whole<int>(until["client"], "client") != id) continue;
         for (const auto& e : c->log) n += entry_matches(e, pattern);
       }
       return n >= get_or<std::size_t>(until, "count", 1);
@@ -1087,19 +1162,19 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       const std::string id = norm_uuid(e.at("peripheral").get<std::string>());
       for (auto& [cid, c] : clients) {
         if (c->role != "central") continue;
-        if (e.contains("client") && e["client"].get<int>() != cid) continue;
+        if (e.contains("client") && whole<int>(e["client"], "client") != cid) continue;
         send(c, {{"event", "disconnected"}, {"adapter", get_or<std::uint32_t>(e, "adapter", 0)}, {"peripheral", id}});
       }
       return json::object();
     }
     Peripheral& p = find_peripheral(e);
     if (what == "advertise") {
-      const int count = std::max(1, get_or<int>(e, "count", 1));
+      const int count = std::clamp(get_or<int>(e, "count", 1), 1, kMaxBurst);
       for (int i = 0; i < count; ++i) advertise(p);
       return json::object();
     }
     if (what == "advertising") {
-      p.advertising = e.at("on").get<bool>();
+      p.advertising = whole<bool>(e.at("on"), "on");
       return json::object();
     }
     if (what == "drop") {
@@ -1111,7 +1186,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
       return json::object();
     }
     if (what == "set") {
-      if (e.contains("rssi")) p.rssi = e["rssi"].get<int>();
+      if (e.contains("rssi")) p.rssi = whole<int>(e["rssi"], "rssi");
       if (e.contains("name")) p.name = e["name"].is_null() ? std::nullopt : std::optional<std::string>(e["name"]);
       if (e.contains("manufacturerData")) {
         p.mfg.clear();
@@ -1120,8 +1195,8 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         }
       }
       if (e.contains("rate")) {
-        p.rate_packets = e["rate"].is_null() ? 0 : e["rate"].at("packets").get<int>();
-        p.rate_interval_ms = e["rate"].is_null() ? 0 : std::max(1, e["rate"].at("intervalMs").get<int>());
+        p.rate_packets = e["rate"].is_null() ? 0 : whole<int>(e["rate"].at("packets"), "packets");
+        p.rate_interval_ms = e["rate"].is_null() ? 0 : std::max(1, whole<int>(e["rate"].at("intervalMs"), "intervalMs"));
       }
       return json::object();
     }
@@ -1149,7 +1224,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
         json list = json::array();
         for (auto& [cid, other] : clients) {
           if (other->role != "central") continue;
-          if (req.contains("client") && req["client"].get<int>() != cid) continue;
+          if (req.contains("client") && whole<int>(req["client"], "client") != cid) continue;
           list.push_back({{"client", cid}, {"log", other->log}});
           if (get_or<bool>(req, "clear", false)) other->log = json::array();
         }
@@ -1202,42 +1277,75 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
 
   // ---- clients ----
 
+  // The id a reply to `req` carries: 0 when the line has none; nothing when its id is not a whole
+  // number from 0 up, so that no reply could name it.
+  static std::optional<std::uint64_t> reply_id(const json& req) {
+    auto it = req.find("id");
+    if (it == req.end()) return 0;
+    try {
+      return whole<std::uint64_t>(*it, "id");
+    } catch (const Failure&) {
+      return std::nullopt;
+    }
+  }
+
+  void hello(const std::shared_ptr<Client>& c, const json& req, std::uint64_t id) {
+    const json version = req.contains("version") ? req["version"] : json(0);
+    if (!version.is_number_integer() || version.get<std::int64_t>() != wire_version) {
+      send(c, error(id, "Other", "unsupported wire version " + version.dump() + "; this simulator speaks " +
+                                     std::to_string(wire_version)));
+      return;
+    }
+    auto role = req.find("role");
+    if (role != req.end() && !role->is_string()) {
+      send(c, error(id, "Other", "the role must be \"central\" or \"control\""));
+      return;
+    }
+    c->role = role != req.end() && *role == "control" ? "control" : "central";
+    json r = ok(id);
+    r["version"] = wire_version;
+    r["client"] = c->id;
+    send(c, r);
+  }
+
+  // One line of a client. A line that is not a JSON object ends the client (it does not speak the
+  // wire); any other line is answered, with an error when it is malformed, or dropped when it has
+  // no id that a reply could carry. Nothing a client sends ends the simulator.
   void handle_line(const std::shared_ptr<Client>& c, const std::string& line) {
-    json req = json::parse(line, nullptr, false);
-    if (req.is_discarded() || !req.is_object() || !req.contains("op") || !req["op"].is_string()) {
-      // A client that does not speak the wire is let go.
+    bool too_deep = false;
+    json req = parse_bounded(line, &too_deep);
+    if (req.is_discarded() || !req.is_object()) {
       remove_client(c);
       return;
     }
-    const std::string op = req["op"].get<std::string>();
-    const std::uint64_t id = get_or<std::uint64_t>(req, "id", 0);
-    if (op == "hello") {
-      const int version = req.value("version", 0);
-      if (version != wire_version) {
-        send(c, error(id, "Other", "unsupported wire version " + std::to_string(version) +
-                                       "; this simulator speaks " + std::to_string(wire_version)));
+    const std::optional<std::uint64_t> id = reply_id(req);
+    if (!id) return;
+    const bool answered = req.contains("id");
+    auto op = req.find("op");
+    std::string refusal;
+    if (too_deep) {
+      refusal = "request nested deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+    } else if (op == req.end() || !op->is_string()) {
+      refusal = "request names no operation";
+    } else if (*op == "hello") {
+      hello(c, req, *id);
+      return;
+    } else if (c->role.empty()) {
+      send(c, error(*id, "Other", "say hello first"));
+      return;
+    } else {
+      try {
+        if (c->role == "control") {
+          handle_control(c, req);
+        } else {
+          handle_central(c, req);
+        }
         return;
+      } catch (const std::exception& e) {
+        refusal = e.what();
       }
-      c->role = req.value("role", "central") == "control" ? "control" : "central";
-      json r = ok(id);
-      r["version"] = wire_version;
-      r["client"] = c->id;
-      send(c, r);
-      return;
     }
-    if (c->role.empty()) {
-      send(c, error(id, "Other", "say hello first"));
-      return;
-    }
-    try {
-      if (c->role == "control") {
-        handle_control(c, req);
-      } else {
-        handle_central(c, req);
-      }
-    } catch (const std::exception& e) {
-      if (req.contains("id")) send(c, error(id, "Other", e.what()));
-    }
+    if (answered) send(c, error(*id, "Other", refusal));
   }
 
   void read_next(std::shared_ptr<Client> c, std::shared_ptr<std::array<char, 16384>> buf,
@@ -1283,16 +1391,20 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
     check_waiters();
   }
 
+  void serve(Socket socket) {
+    auto c = std::make_shared<Client>(std::move(socket));
+    c->id = next_client++;
+    clients[c->id] = c;
+    read_next(c, std::make_shared<std::array<char, 16384>>(), std::make_shared<std::string>());
+  }
+
   void accept_next() {
     auto self = shared_from_this();
     acceptor->async_accept([self](std::error_code ec, Socket socket) {
       if (ec) {
         if (ec == asio::error::operation_aborted) return;
       } else {
-        auto c = std::make_shared<Client>(std::move(socket));
-        c->id = self->next_client++;
-        self->clients[c->id] = c;
-        self->read_next(c, std::make_shared<std::array<char, 16384>>(), std::make_shared<std::string>());
+        self->serve(std::move(socket));
       }
       self->accept_next();
     });
@@ -1327,7 +1439,12 @@ void Host::set_advertisement(std::optional<std::string> name, std::uint16_t comp
 void Host::set_advertising(bool on) { p_.advertising = on; }
 
 void Host::schedule(std::chrono::milliseconds delay, std::function<void()> fn) {
-  auto timer = std::make_shared<asio::steady_timer>(sim_->io, delay);
+  schedule_at(Clock::now() + delay, std::move(fn));
+}
+
+// An exact deadline: asio's steady timer waits to the clock's own precision.
+void Host::schedule_at(Clock::time_point due, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(sim_->io, due);
   auto alive = alive_;
   auto sim = sim_->shared_from_this();
   timer->async_wait([timer, alive, sim, fn = std::move(fn)](std::error_code ec) {
@@ -1381,6 +1498,7 @@ std::string Simulator::start() {
   } catch (const std::exception& e) {
     return std::string("invalid scenario: ") + e.what();
   }
+  if (impl_->path.empty()) return {};
   std::error_code ec;
   ::unlink(impl_->path.c_str());
   impl_->acceptor.emplace(impl_->io);
@@ -1392,6 +1510,8 @@ std::string Simulator::start() {
   impl_->accept_next();
   return {};
 }
+
+void Simulator::adopt(asio::local::stream_protocol::socket socket) { impl_->serve(std::move(socket)); }
 
 void Simulator::stop() {
   if (!impl_) return;

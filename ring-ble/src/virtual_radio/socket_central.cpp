@@ -3,6 +3,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -137,12 +138,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return q;
   }
 
-  // Ends the connection: streams end, pending operations fail with `reason`, the socket closes.
+  bool is_closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Ends the connection: every adapter stream reports the adapter as powered off and the
+  // peripherals linked through it as disconnected, then the streams end; pending operations fail
+  // with `reason`; the socket closes. With the simulator gone, its adapters and links are gone.
   void fail(std::string reason) {
     std::map<std::uint64_t, async::OneShotSender<CentralResult<json>>> pending;
     std::deque<Outgoing> outbox;
     std::vector<std::pair<std::uint32_t, std::weak_ptr<EventQueue<AdapterEvent>>>> adapters;
     std::vector<std::pair<std::string, std::weak_ptr<EventQueue<ValueNotification>>>> notifications;
+    std::set<std::pair<std::uint32_t, PeripheralId>> linked;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -152,11 +161,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
       outbox.swap(outbox_);
       adapters.swap(adapter_queues_);
       notifications.swap(notification_queues_);
+      linked.swap(linked_);
     }
     // The loss reaches the streams before the pending operations fail, so that a caller who
     // learns of the failure can already see that the link is gone.
+    // The adapter is off before its links are reported lost, as when the simulator turns it off.
     for (auto& [a, w] : adapters) {
-      if (auto q = w.lock()) q->close();
+      auto q = w.lock();
+      if (!q) continue;
+      AdapterEvent off;
+      off.kind = AdapterEvent::Kind::StateUpdate;
+      off.state = AdapterState::PoweredOff;
+      q->push(std::move(off));
+      for (const auto& [adapter, id] : linked) {
+        if (adapter != a) continue;
+        AdapterEvent gone;
+        gone.kind = AdapterEvent::Kind::DeviceDisconnected;
+        gone.id = id;
+        q->push(std::move(gone));
+      }
+      q->close();
     }
     for (auto& [p, w] : notifications) {
       if (auto q = w.lock()) q->close();
@@ -345,6 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::vector<std::shared_ptr<EventQueue<AdapterEvent>>> targets;
     {
       std::lock_guard lock(mu_);
+      // The links of this client, reported as lost should the connection end.
+      if (event.kind == WireEvent::Kind::Connected) linked_.emplace(event.adapter, out.id);
+      if (event.kind == WireEvent::Kind::Disconnected) linked_.erase({event.adapter, out.id});
       for (auto& [a, w] : adapter_queues_) {
         if (a != event.adapter) continue;
         if (auto q = w.lock()) targets.push_back(std::move(q));
@@ -367,6 +394,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   std::vector<std::pair<std::uint32_t, std::weak_ptr<EventQueue<AdapterEvent>>>> adapter_queues_;
   std::vector<std::pair<std::string, std::weak_ptr<EventQueue<ValueNotification>>>> notification_queues_;
+  std::set<std::pair<std::uint32_t, PeripheralId>> linked_;
 };
 
 // Held by every handle of one manager; the last one gone closes the connection.
@@ -652,7 +680,11 @@ class VirtualManager final : public Manager {
     auto guard = co_await gate_.lock();
     {
       std::lock_guard lock(mutex_);
-      if (client_) co_return client_;
+      if (client_ && !client_->conn->is_closed()) co_return client_;
+      // A lost connection is not used again: the handles made through it fail from now on, and
+      // this call opens a new one (the simulator may be back).
+      client_.reset();
+      adapters_.clear();
     }
     auto conn = std::make_shared<Connection>(path_, co_await asio::this_coro::executor);
     auto client = std::make_shared<Client>(conn);

@@ -52,6 +52,24 @@ void DfuLease::release() {
   if (auto slot = std::move(slot_)) slot->release_if(hold_);
 }
 
+DfuReport DfuLease::release_reporting() {
+  auto slot = std::move(slot_);
+  if (!slot || !slot->release_if(hold_, true)) return DfuReport{};
+  return DfuReport(std::move(slot));
+}
+
+DfuReport& DfuReport::operator=(DfuReport&& other) noexcept {
+  if (this != &other) {
+    done();
+    slot_ = std::move(other.slot_);
+  }
+  return *this;
+}
+
+void DfuReport::done() {
+  if (auto slot = std::move(slot_)) slot->report_done();
+}
+
 DfuSlot::DfuSlot() : released_(async::watch<std::uint64_t>(0).first) {}
 
 std::shared_ptr<DfuSlot> DfuSlot::create() { return std::shared_ptr<DfuSlot>(new DfuSlot()); }
@@ -93,7 +111,7 @@ asio::awaitable<void> DfuSlot::cancel_and_wait_idle() {
       Lock lock(*this);
       cancel_locked();
       // Registered before the lock is let go: a release from here on wakes this wait.
-      if (busy_) released = released_.subscribe();
+      if (busy_ || reports_ > 0) released = released_.subscribe();
     }
     if (!released.valid()) co_return;
     co_await released.async_changed(asio::use_awaitable);
@@ -102,16 +120,26 @@ asio::awaitable<void> DfuSlot::cancel_and_wait_idle() {
 
 void DfuSlot::release() { release_if(std::nullopt); }
 
-void DfuSlot::release_if(std::optional<std::uint64_t> hold) {
+bool DfuSlot::release_if(std::optional<std::uint64_t> hold, bool reporting) {
   async::WatchSender<bool> dropped;
   {
     Lock lock(*this);
-    if (hold && (!busy_ || hold_ != *hold)) return;
+    if (hold && (!busy_ || hold_ != *hold)) return false;
     busy_ = false;
+    if (reporting) ++reports_;
     dropped = std::move(cancel_tx_);
   }
   dropped.close();  // the update's receivers see the channel closed
   released_.modify([](std::uint64_t& n) { ++n; });  // after unlocking: wakes every waiter
+  return true;
+}
+
+void DfuSlot::report_done() {
+  {
+    Lock lock(*this);
+    --reports_;
+  }
+  released_.modify([](std::uint64_t& n) { ++n; });
 }
 
 }  // namespace ring

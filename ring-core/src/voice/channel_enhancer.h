@@ -45,15 +45,11 @@ class StreamingChannelEnhancer {
   Result<void, StreamingVoiceEnhancerError> flush(std::vector<double>& out);
 
   const StreamingVoiceEnhancerConfig& settings() const { return settings_; }
-  std::uint64_t input_count() const { return input_count_; }
   std::uint64_t processed_count() const { return processed_count_; }
   std::uint64_t emitted_count() const { return emitted_count_; }
   double automatic_gain() const { return automatic_gain_; }
-  double limiter_gain() const { return limiter_.gain(); }
   double lowest_limiter_gain() const { return limiter_.lowest_gain(); }
   std::optional<double> noise_floor_db() const { return noise_floor_db_; }
-  bool warmed() const { return warmed_; }
-  bool finished() const { return finished_; }
   // Heap bytes held by the tables, frames and buffers of the channel.
   std::size_t native_bytes() const {
     std::size_t doubles = window_.capacity() + re_.capacity() + im_.capacity() + gains_.capacity() +
@@ -65,8 +61,28 @@ class StreamingChannelEnhancer {
  private:
   StreamingChannelEnhancer(const StreamingVoiceEnhancerConfig& config, Fft fft, double release_coefficient);
 
+  // Estimates the noise spectrum from the first m buffered samples; the channel is warm after it.
   void initialize_noise(std::size_t m);
+  // Runs every frame the buffer allows (with flush, also the zero-padded last frames) and
+  // appends what the limiter releases.
   void process_available(bool flush, std::vector<double>& out);
+
+  // The steps of one frame, in order; the spectrum lives in re_ and im_.
+  // Windows the samples (at most fft_size of them, zero-padded to a whole frame) and transforms
+  // them.
+  void analyse(std::span<const double> samples);
+  // The raw gain of every bin; the noise estimate follows the frame.
+  void update_gains();
+  // Smooths the gains across bins and frames, applies them and fills the mirrored half.
+  void apply_smoothed_gains();
+  void inverse_transform();
+  // Synthesis window and overlap-add; the finished hop goes through the low-pass into
+  // hop_output_. Returns the hop's energy.
+  double overlap_add();
+  // One gain decision for the hop, ramped across it.
+  void apply_automatic_gain(double energy);
+  // The first count samples of the hop through the limiter, into `out`.
+  void limit(std::size_t count, std::vector<double>& out);
 
   StreamingVoiceEnhancerConfig settings_;
   Fft fft_;

@@ -25,12 +25,7 @@ void InterleavedPcmDeclipper::push_frames(std::span<const std::int16_t> samples,
       if (end > i) {
         released.insert(released.end(), samples.begin() + static_cast<std::ptrdiff_t>(i),
                         samples.begin() + static_cast<std::ptrdiff_t>(end));
-        for (std::uint32_t ch = 0; ch < channels_; ++ch) {
-          ChannelState& state = states_[ch];
-          state.abandoned = false;
-          state.anchor.reset();
-          state.last_good = samples[end - channels_ + ch];
-        }
+        for (std::uint32_t ch = 0; ch < channels_; ++ch) states_[ch].mark_good(samples[end - channels_ + ch]);
         const std::size_t frames = (end - i) / channels_;
         front_index_ += frames;
         next_index_ += frames;
@@ -49,12 +44,7 @@ void InterleavedPcmDeclipper::push_frame(const std::int16_t* frame, std::vector<
     bool any_clipped = false;
     for (std::uint32_t ch = 0; ch < channels_; ++ch) any_clipped = any_clipped || clipped(frame[ch]);
     if (!any_clipped) {
-      for (std::uint32_t ch = 0; ch < channels_; ++ch) {
-        ChannelState& state = states_[ch];
-        state.abandoned = false;
-        state.anchor.reset();
-        state.last_good = frame[ch];
-      }
+      for (std::uint32_t ch = 0; ch < channels_; ++ch) states_[ch].mark_good(frame[ch]);
       released.insert(released.end(), frame, frame + channels_);
       ++front_index_;
       ++next_index_;
@@ -83,9 +73,7 @@ void InterleavedPcmDeclipper::push_frame(const std::int16_t* frame, std::vector<
       continue;
     }
     if (!state.abandoned && !state.run.empty()) close_run(state, ch, s);
-    state.abandoned = false;
-    state.anchor.reset();
-    state.last_good = s;
+    state.mark_good(s);
   }
   drain_resolved_frames(released);
 }

@@ -48,6 +48,13 @@ class InterleavedPcmDeclipper {
     std::vector<std::uint64_t> run;  // frame indices of the open clipped run
     std::optional<std::int16_t> anchor;
     bool abandoned = false;
+
+    // A good sample: the channel is no longer abandoned, and the sample anchors the next run.
+    void mark_good(std::int16_t sample) {
+      abandoned = false;
+      anchor.reset();
+      last_good = sample;
+    }
   };
 
   static bool clipped(std::int16_t s) { return s >= 32760 || s <= -32760; }

@@ -133,11 +133,11 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
   if (fft_size > 32768) {
     return Err{Error::invalid_option(std::to_string(fft_size), "fftSize", "a power-of-two integer <= 32768")};
   }
-  config.fftSize = fft_size;
+  config.fft_size = fft_size;
 
   Result<double, Error> warmup = validate_option(options.warmupMs.value_or(1000), kWarmupMs);
   if (!warmup) return Err{std::move(warmup).error()};
-  config.warmupMs = *warmup;
+  config.warmup_ms = *warmup;
 
   const double nyquist = sample_rate * 0.5;
   const double highpass = options.highpassHz.value_or(180);
@@ -147,8 +147,8 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
   const double lowpass = options.lowpassHz.value_or(std::min(sample_rate * 0.45, 3400.0));
   if (!std::isfinite(lowpass) || !(lowpass > 0) || !(lowpass < nyquist)) return Err{Error::invalid_lowpass_hz(lowpass)};
   if (!(highpass < lowpass)) return Err{Error::highpass_not_below_lowpass(highpass, lowpass)};
-  config.highpassHz = highpass;
-  config.lowpassHz = lowpass;
+  config.highpass_hz = highpass;
+  config.lowpass_hz = lowpass;
 
   const std::pair<const std::optional<double>*, const OptionRange*> checks[] = {
       {&options.overSubtract, &kOverSubtract}, {&options.gainFloor, &kGainFloor},
@@ -156,8 +156,8 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
       {&options.peakCeiling, &kPeakCeiling},   {&options.limiterLookaheadMs, &kLookaheadMs},
   };
   constexpr double kDefaults[] = {2.2, 0.08, 0.18, 8, 0.8, 20};
-  double* targets[] = {&config.overSubtract, &config.gainFloor, &config.targetRms,
-                       &config.maxGain,      &config.peakCeiling, nullptr};
+  double* targets[] = {&config.over_subtract, &config.gain_floor,   &config.target_rms,
+                       &config.max_gain,      &config.peak_ceiling, nullptr};
   double lookahead_ms = 0;
   for (std::size_t i = 0; i < std::size(checks); ++i) {
     Result<double, Error> checked = validate_option(checks[i].first->value_or(kDefaults[i]), *checks[i].second);
@@ -165,8 +165,8 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
     (targets[i] ? *targets[i] : lookahead_ms) = *checked;
   }
 
-  config.warmupSamples = std::max<std::uint64_t>(round_count(config.warmupMs * sample_rate / 1000.0), fft_size);
-  config.lookaheadSamples = round_count(lookahead_ms * sample_rate / 1000.0);
+  config.warmup_samples = std::max<std::uint64_t>(round_count(config.warmup_ms * sample_rate / 1000.0), fft_size);
+  config.lookahead_samples = round_count(lookahead_ms * sample_rate / 1000.0);
   config.hop = fft_size / 2;
   config.bins = fft_size / 2 + 1;
 
@@ -211,13 +211,12 @@ Result<EnhancerFlushResult, Error> StreamingVoiceEnhancer::flush() {
     Result<void, Error> flushed = channel_[ch].flush(channel_out_[ch]);
     if (!flushed) return Err{std::move(flushed).error()};
   }
-  Pcm16 tail;
-  Result<void, Error> joined = interleave(tail);
-  if (!joined) return Err{std::move(joined).error()};
+  Result<Pcm16, Error> tail = interleave();
+  if (!tail) return Err{std::move(tail).error()};
 
   EnhancerFlushResult result;
   result.pcm = std::move(*head);
-  result.pcm.insert(result.pcm.end(), tail.begin(), tail.end());
+  result.pcm.insert(result.pcm.end(), tail->begin(), tail->end());
   result.stats = stats();
   return result;
 }
@@ -235,10 +234,7 @@ Result<Pcm16, Error> StreamingVoiceEnhancer::process_interleaved(std::span<const
     Result<void, Error> pushed = channel_[ch].push(own, channel_out_[ch]);
     if (!pushed) return Err{std::move(pushed).error()};
   }
-  Pcm16 out;
-  Result<void, Error> joined = interleave(out);
-  if (!joined) return Err{std::move(joined).error()};
-  return out;
+  return interleave();
 }
 
 std::int16_t to_pcm16(double v) {
@@ -247,24 +243,24 @@ std::int16_t to_pcm16(double v) {
   return static_cast<std::int16_t>(std::clamp(std::round(scaled), -32768.0, 32767.0));
 }
 
-Result<void, Error> StreamingVoiceEnhancer::interleave(Pcm16& out) {
+Result<Pcm16, Error> StreamingVoiceEnhancer::interleave() const {
   const std::size_t length = channel_out_[0].size();
   for (const std::vector<double>& list : channel_out_) {
     if (list.size() != length) return Err{Error::channel_lengths_diverged()};
   }
-  out.resize(length * channels_);
+  Pcm16 out(length * channels_);
   for (std::uint32_t ch = 0; ch < channels_; ++ch) {
     const double* values = channel_out_[ch].data();
     for (std::size_t i = 0; i < length; ++i) out[i * channels_ + ch] = to_pcm16(values[i]);
   }
-  return ok_v;
+  return out;
 }
 
 StreamingVoiceEnhancerStats StreamingVoiceEnhancer::stats() const {
   StreamingVoiceEnhancerStats stats;
   stats.inputSamples = input_samples_;
   stats.repairedClippedSamples = declipper_.repaired_count();
-  stats.warmupMs = config_.warmupMs;
+  stats.warmupMs = config_.warmup_ms;
   double noise_sum = 0;
   std::size_t noise_count = 0;
   double gain_sum = 0;

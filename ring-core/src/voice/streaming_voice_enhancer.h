@@ -72,7 +72,8 @@ class StreamingVoiceEnhancer {
                          const StreamingVoiceEnhancerConfig& config);
 
   Result<Pcm16, Error> process_interleaved(std::span<const std::int16_t> samples);
-  Result<void, Error> interleave(Pcm16& out);
+  // The channels' outputs of the last step, interleaved as 16-bit samples.
+  Result<Pcm16, Error> interleave() const;
 
   std::vector<StreamingChannelEnhancer> channel_;
   InterleavedPcmDeclipper declipper_;

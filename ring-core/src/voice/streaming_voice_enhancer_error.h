@@ -8,7 +8,8 @@
 
 namespace ring::voice {
 
-// The caller's settings; an absent one takes its default.
+// The caller's settings; an absent one takes its default. The fields carry the keys of the
+// JavaScript options object.
 struct StreamingVoiceEnhancerOptions {
   std::optional<double> warmupMs;
   std::optional<std::uint32_t> fftSize;
@@ -24,19 +25,19 @@ struct StreamingVoiceEnhancerOptions {
 
 // The resolved settings; every channel holds its own copy.
 struct StreamingVoiceEnhancerConfig {
-  std::uint64_t warmupSamples = 0;
-  double warmupMs = 0;
-  std::uint32_t fftSize = 0;
-  double highpassHz = 0;
-  double lowpassHz = 0;
-  double overSubtract = 0;
-  double gainFloor = 0;
-  double targetRms = 0;
-  double maxGain = 0;
-  double peakCeiling = 0;
-  std::uint64_t lookaheadSamples = 0;
-  std::uint32_t hop = 0;   // fftSize / 2
-  std::uint32_t bins = 0;  // fftSize / 2 + 1
+  std::uint64_t warmup_samples = 0;
+  double warmup_ms = 0;
+  std::uint32_t fft_size = 0;
+  double highpass_hz = 0;
+  double lowpass_hz = 0;
+  double over_subtract = 0;
+  double gain_floor = 0;
+  double target_rms = 0;
+  double max_gain = 0;
+  double peak_ceiling = 0;
+  std::uint64_t lookahead_samples = 0;
+  std::uint32_t hop = 0;   // fft_size / 2
+  std::uint32_t bins = 0;  // fft_size / 2 + 1
 };
 
 // The error of every operation of the enhancer. The message texts are part of the interface:

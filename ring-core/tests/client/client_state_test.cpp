@@ -507,7 +507,9 @@ TEST(ClientStateChecks, DownloadSnapshotTakesOnlyTheMatchingSession) {
   auto state = make_state();
   {
     ClientStateGuard g = state->lock();
-    g->file_list = FileListSession{7, 3};
+    g->file_list.emplace();
+    g->file_list->id = 7;
+    g->file_list->expect_seq = 3;
   }
   EXPECT_FALSE(state->download_snapshot(6).has_value());
   auto taken = state->download_snapshot(7);

@@ -109,7 +109,9 @@ TEST(PacketReassembly, TableOfArrivals) {
       keep.push_back(p.data);
       FileChunk chunk{p.total_bytes, p.total_packets, p.index, keep.back(), p.index == p.total_packets};
       result = download::reassemble(r, chunk);
-      if (i + 1 < c.packets.size()) ASSERT_TRUE(std::holds_alternative<download::Progressed>(result)) << i;
+      if (i + 1 < c.packets.size()) {
+        ASSERT_TRUE(std::holds_alternative<download::Progressed>(result)) << i;
+      }
     }
     EXPECT_EQ(result, c.last);
     if (c.last == download::ReassembleResult(download::Progressed{true})) {

@@ -124,7 +124,9 @@ TEST(NordicDfuRun, SuccessfulRoadsReportTheirPhases) {
     EXPECT_TRUE(h.holds_image());
     EXPECT_EQ(h.transport->max_held, c.max_held);
     EXPECT_EQ(h.transport->calls.back(), "disconnect");
-    if (h.transport->last_scan) EXPECT_EQ(h.transport->last_scan->excludeId, c.excluded);
+    if (h.transport->last_scan) {
+      EXPECT_EQ(h.transport->last_scan->excludeId, c.excluded);
+    }
   }
 }
 

@@ -23,6 +23,9 @@ enum class Op {
   AcquireRefused,   // must fail with "DFU already in progress"
   DropLease,        // destroy lease `id`
   LeaseRelease,     // lease `id`.release() (the lease object stays)
+  ReleaseReporting,   // report `id` = lease `id`.release_reporting()
+  EmptyReport,      // expect report `id` empty
+  DropReport,       // destroy report `id`
   SlotRelease,      // slot->release()
   ReleaseAndAcquire,  // slot->release() and a new lease `id` at once, before waiters run
   CancelActive,     // slot->cancel_active()
@@ -69,6 +72,9 @@ class SlotHarness {
       }
       case Op::DropLease: leases_.erase(s.id); break;
       case Op::LeaseRelease: lease(s.id).release(); break;
+      case Op::ReleaseReporting: reports_[s.id] = lease(s.id).release_reporting(); break;
+      case Op::EmptyReport: EXPECT_FALSE(reports_.at(s.id).pending()); break;
+      case Op::DropReport: reports_.erase(s.id); break;
       case Op::SlotRelease: slot.release(); break;
       case Op::ReleaseAndAcquire: {
         slot.release();
@@ -113,6 +119,7 @@ class SlotHarness {
   asio::io_context ctx_;  // first: destroyed after everything that posts to it
   std::shared_ptr<DfuSlot> slots_[2] = {DfuSlot::create(), DfuSlot::create()};
   std::map<int, std::optional<DfuLease>> leases_;
+  std::map<int, DfuReport> reports_;
   std::map<int, std::shared_ptr<test::TaskProbe>> waiters_;
 };
 
@@ -141,6 +148,18 @@ std::vector<Sequence> sequences() {
         {WaitDone, 2}}},
       {"an old lease leaves a newer hold alone",
        {{Acquire, 1}, {SlotRelease}, {Acquire, 2}, {DropLease, 1}, {Busy}, {AcquireRefused}, {NotCancelled, 2}}},
+      {"a reporting release frees the slot at once but keeps the waiter until the report goes",
+       {{Acquire, 1}, {StartWait, 1}, {Cancelled, 1}, {ReleaseReporting, 1}, {Idle}, {ChannelClosed, 1},
+        {Waiting, 1}, {Acquire, 2}, {Busy}, {DropLease, 2}, {Waiting, 1}, {DropReport, 1}, {WaitDone, 1}}},
+      {"a wait that starts while a report is pending waits for it",
+       {{Acquire, 1}, {ReleaseReporting, 1}, {StartWait, 1}, {Waiting, 1}, {DropReport, 1}, {WaitDone, 1},
+        {StartWait, 2}, {WaitDone, 2}}},
+      {"a waiter needs both the new hold and the report gone",
+       {{Acquire, 1}, {ReleaseReporting, 1}, {Acquire, 2}, {StartWait, 1}, {Cancelled, 2}, {DropReport, 1},
+        {Waiting, 1}, {DropLease, 2}, {WaitDone, 1}}},
+      {"a lease that holds nothing reports nothing",
+       {{Acquire, 1}, {SlotRelease}, {Acquire, 2}, {ReleaseReporting, 1}, {EmptyReport, 1}, {Busy},
+        {LeaseRelease, 2}, {StartWait, 1}, {WaitDone, 1}, {ReleaseReporting, 2}, {EmptyReport, 2}}},
       {"two slots are independent",
        {{Acquire, 1, 0}, {Acquire, 2, 1}, {CancelActive, 0, 0}, {Cancelled, 1}, {NotCancelled, 2},
         {StartWait, 1, 1}, {SlotRelease, 0, 0}, {Idle, 0, 0}, {Busy, 0, 1}, {Waiting, 1}, {Cancelled, 2},

@@ -195,23 +195,23 @@ TEST(EnhancerCreation, DerivedValues) {
     auto made = StreamingVoiceEnhancer::create(c.rate, 1, c.options);
     ASSERT_TRUE(made.ok()) << c.name;
     const StreamingVoiceEnhancerConfig& config = made->config();
-    EXPECT_EQ(config.warmupSamples, c.warmup_samples) << c.name;
-    EXPECT_EQ(config.lookaheadSamples, c.lookahead_samples) << c.name;
-    EXPECT_EQ(config.lowpassHz, c.lowpass) << c.name;
-    EXPECT_EQ(config.hop, config.fftSize / 2) << c.name;
-    EXPECT_EQ(made->channel(0).settings().bins, config.fftSize / 2 + 1) << c.name;
+    EXPECT_EQ(config.warmup_samples, c.warmup_samples) << c.name;
+    EXPECT_EQ(config.lookahead_samples, c.lookahead_samples) << c.name;
+    EXPECT_EQ(config.lowpass_hz, c.lowpass) << c.name;
+    EXPECT_EQ(config.hop, config.fft_size / 2) << c.name;
+    EXPECT_EQ(made->channel(0).settings().bins, config.fft_size / 2 + 1) << c.name;
   }
   auto defaults = StreamingVoiceEnhancer::create(48000, 2, {});
   ASSERT_TRUE(defaults.ok());
   const StreamingVoiceEnhancerConfig& d = defaults->config();
-  EXPECT_EQ(d.fftSize, 256u);
-  EXPECT_EQ(d.warmupMs, 1000);
-  EXPECT_EQ(d.highpassHz, 180);
-  EXPECT_EQ(d.overSubtract, 2.2);
-  EXPECT_EQ(d.gainFloor, 0.08);
-  EXPECT_EQ(d.targetRms, 0.18);
-  EXPECT_EQ(d.maxGain, 8);
-  EXPECT_EQ(d.peakCeiling, 0.8);
+  EXPECT_EQ(d.fft_size, 256u);
+  EXPECT_EQ(d.warmup_ms, 1000);
+  EXPECT_EQ(d.highpass_hz, 180);
+  EXPECT_EQ(d.over_subtract, 2.2);
+  EXPECT_EQ(d.gain_floor, 0.08);
+  EXPECT_EQ(d.target_rms, 0.18);
+  EXPECT_EQ(d.max_gain, 8);
+  EXPECT_EQ(d.peak_ceiling, 0.8);
   EXPECT_EQ(defaults->channels(), 2u);
 }
 

@@ -67,7 +67,7 @@ TEST(FilterChainAgainstSox, NeutralChainEqualsTheBiquads) {
     if (c.lowpass > 0) options.lowpassHz = c.lowpass;
     auto made = StreamingVoiceEnhancer::create(c.rate, 1, options);
     ASSERT_TRUE(made.ok());
-    const double lowpass = made->config().lowpassHz;
+    const double lowpass = made->config().lowpass_hz;
 
     const Pcm16 input = testing::speech_like(c.rate, static_cast<std::size_t>(c.rate * 1.5), 1, 0.25, 0.02, 9);
     auto head = made->push(input);

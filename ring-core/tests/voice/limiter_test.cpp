@@ -148,7 +148,9 @@ TEST(PeakLimiter, SameOutputAsFullRescanOnLongRamps) {
     for (std::size_t i = 0; i < length; ++i) {
       const bool fa = fast.push(signal[i], a);
       ASSERT_EQ(fa, slow.push(signal[i], b));
-      if (fa) ASSERT_TRUE(same_bits(a, b)) << (rising ? "rising" : "falling") << " at " << i;
+      if (fa) {
+        ASSERT_TRUE(same_bits(a, b)) << (rising ? "rising" : "falling") << " at " << i;
+      }
     }
     while (slow.drain_one(b)) {
       ASSERT_TRUE(fast.drain_one(a));

@@ -104,6 +104,7 @@ void SettleHandle::call_js(napi_env env, napi_value, void* context, void* data) 
       api().reject_deferred(env, raw, reason);
     }
   }
+  outcome->held.reset();  // the promise is settled: whoever waits on the hold goes on
   handle->release_this_once(false);
   napi_threadsafe_function function = nullptr;
   {

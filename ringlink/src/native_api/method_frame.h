@@ -18,7 +18,9 @@
 //
 // A body is a coroutine: called on the JavaScript thread it only builds its frame (its arguments
 // moved in), and it runs on the task runtime. It is driven by a coroutine that depends on the
-// result type alone, so a class of a hundred methods compiles a handful of those, not a hundred.
+// body's end type alone, so a class of a hundred methods compiles a handful of those, not a
+// hundred. A body may end with a hold beside its result (HeldUntilSettled): the frame drops it
+// only once the promise is settled.
 #pragma once
 
 #include <node_api.h>
@@ -27,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -47,6 +50,17 @@ using napi::CodedError;
 template <class R>
 using MethodResult = Result<R, CodedError>;
 
+// What a body ends with when it holds something that another call waits for (the report of the
+// client's DFU slot, which `close` waits on): its result and that hold. The frame hands the hold
+// over with the result and lets it go only once the result has settled the promise on the
+// JavaScript thread (or was dropped with the environment), so that the waiting call's promise
+// settles after this one. Held is move-only or copyable, and may be destroyed on any thread.
+template <class R, class Held>
+struct HeldUntilSettled {
+  MethodResult<R> result;
+  Held held;
+};
+
 // The call-information failure of the method frame.
 inline constexpr std::string_view kMethodCallFailure = "Failed to initialize napi function call.";
 inline constexpr std::string_view kPanicText = "Panic in async function";
@@ -58,10 +72,12 @@ class Settlement {
   virtual napi::NapiResult<napi_value> value(napi_env env) = 0;
 };
 
-// A body's outcome on its way to the JavaScript thread (native data only).
+// A body's outcome on its way to the JavaScript thread (native data only), with what the body
+// holds until its promise is settled (HeldUntilSettled).
 struct MethodOutcome {
   std::unique_ptr<Settlement> success;
   std::optional<CodedError> failure;
+  std::shared_ptr<void> held;
 };
 
 // The settle side of one call's promise: the deferred, a threadsafe function (resource name
@@ -75,7 +91,8 @@ class SettleHandle {
   static napi::NapiResult<std::shared_ptr<SettleHandle>> create(napi_env env, napi::Reference this_ref,
                                                                 std::shared_ptr<void> native, napi_value* promise);
 
-  // Any thread, once: hands the outcome over without blocking.
+  // Any thread, once: hands the outcome over without blocking. Its hold goes once the promise is
+  // settled, or at once when the outcome cannot be handed over.
   void settle(MethodOutcome outcome);
 
   ~SettleHandle();
@@ -114,14 +131,37 @@ class ValueSettlement final : public Settlement {
   ToJsFunction<R> to_js_;
 };
 
-// Runs one call's body, which arrives as its coroutine not yet started, and settles with its
-// outcome. One coroutine per result type, however many methods share it.
+// A body's end as the frame sees it: the result alone, or with a hold (HeldUntilSettled), which
+// goes into the outcome.
 template <class R>
-asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, asio::awaitable<MethodResult<R>> body,
+MethodResult<R>&& take_result(MethodResult<R>& ended, MethodOutcome&) {
+  return std::move(ended);
+}
+template <class R, class Held>
+MethodResult<R>&& take_result(HeldUntilSettled<R, Held>& ended, MethodOutcome& outcome) {
+  outcome.held = std::make_shared<Held>(std::move(ended.held));
+  return std::move(ended.result);
+}
+
+template <class A>
+struct AwaitableValue;
+template <class V>
+struct AwaitableValue<asio::awaitable<V>> {
+  using type = V;
+};
+template <auto Body, class T, class Args>
+using BodyEnd = typename AwaitableValue<std::invoke_result_t<decltype(Body), std::shared_ptr<T>, Args>>::type;
+
+// Runs one call's body, which arrives as its coroutine not yet started, and settles with its
+// outcome. One coroutine per end type (MethodResult<R> or HeldUntilSettled<R, Held>), however
+// many methods share it.
+template <class R, class End>
+asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, asio::awaitable<End> body,
                                    ToJsFunction<R> to_js) {
   MethodOutcome outcome;
   try {
-    MethodResult<R> result = co_await std::move(body);
+    End ended = co_await std::move(body);
+    MethodResult<R> result = take_result(ended, outcome);
     if (result) {
       outcome.success = std::make_unique<ValueSettlement<R>>(std::move(result).value(), to_js);
     } else {
@@ -140,9 +180,10 @@ asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, asio::a
 // The result converter of bodies that resolve with nothing.
 inline napi::NapiResult<napi_value> undefined_result(napi_env env, std::monostate) { return napi::make_undefined(env); }
 
+// `Body` is a function of (std::shared_ptr<T>, Args) answering asio::awaitable<MethodResult<R>>
+// or asio::awaitable<HeldUntilSettled<R, Held>>.
 template <napi::NativeClass T, std::size_t N, class Args, class R,
-          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
-          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&), auto Body,
           napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
 napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info info,
                                                 const asio::any_io_executor& executor) {
@@ -156,15 +197,16 @@ napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info
   napi_value promise = nullptr;
   auto handle = SettleHandle::create(env, std::move(held->this_ref), held->native, &promise);
   if (!handle) return Err<napi::StatusError>{std::move(handle).error()};
-  async::spawn(executor, detail::drive_method<R>(std::move(*handle), Body(std::move(native), std::move(args).value()), ToJs));
+  using End = detail::BodyEnd<Body, T, Args>;
+  async::spawn(executor, detail::drive_method<R, End>(std::move(*handle), Body(std::move(native), std::move(args).value()),
+                                                      ToJs));
   return promise;
 }
 
 // The Node-API callback of one asynchronous method: throws what fails before the promise exists
 // (`Pending`: whether a JavaScript exception already pending is replaced or kept).
 template <napi::NativeClass T, std::size_t N, class Args, class R,
-          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&),
-          asio::awaitable<MethodResult<R>> (*Body)(std::shared_ptr<T>, Args),
+          napi::NapiResult<Args> (*Convert)(napi_env, const napi::CallArgs<N>&), auto Body,
           napi::NapiResult<napi_value> (*ToJs)(napi_env, R), std::optional<asio::any_io_executor> (*Executor)(),
           napi::PendingException Pending = napi::PendingException::kReplace>
 napi_value async_method(napi_env env, napi_callback_info info) {

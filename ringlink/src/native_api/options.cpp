@@ -27,6 +27,20 @@ NapiResult<std::optional<T>> read_optional(napi_env env, napi_value object, std:
     target = std::move(read_).value();                                    \
   } while (0)
 
+// The record argument of a RingClient method (setHolidaySetting, decodeDownloadedAudio):
+// `undefined` and `null` have every key absent, so the reading fails on the first required key
+// with "Missing field `<key>`", as for an empty object; any other value is read key by key.
+using ArgumentRecord = std::optional<napi_value>;
+
+NapiResult<ArgumentRecord> argument_record(napi_env env, napi_value value) { return napi::optional_object(env, value); }
+
+template <class T, class Convert>
+NapiResult<std::optional<T>> record_key(napi_env env, const ArgumentRecord& object, std::string_view record,
+                                        const char* key, Convert convert) {
+  if (!object) return std::optional<T>{};
+  return read_optional<T>(env, *object, record, key, convert);
+}
+
 }  // namespace
 
 NapiResult<std::optional<std::uint32_t>> read_optional_u32_field(napi_env env, napi_value object,
@@ -198,29 +212,46 @@ NapiResult<NativeNordicDfuBackendOptions> read_nordic_dfu_backend_options(napi_e
   return options;
 }
 
-NapiResult<std::vector<std::uint32_t>> read_holiday_settings(napi_env env, napi_value object, const char* key) {
-  return required(read_optional<std::vector<std::uint32_t>>(env, object, kHolidayRecord, key, &read_u32_list), key);
+namespace {
+
+NapiResult<std::vector<std::uint32_t>> holiday_list(napi_env env, const ArgumentRecord& object, const char* key) {
+  return required(record_key<std::vector<std::uint32_t>>(env, object, kHolidayRecord, key, &read_u32_list), key);
 }
 
-NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value object) {
+}  // namespace
+
+NapiResult<std::vector<std::uint32_t>> read_holiday_settings(napi_env env, napi_value object, const char* key) {
+  return holiday_list(env, ArgumentRecord(object), key);
+}
+
+NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value value) {
+  auto read = argument_record(env, value);
+  if (!read) return Err<StatusError>{std::move(read).error()};
+  const ArgumentRecord& object = *read;
   NativeHolidaySetting setting;
-  RING_TRY_FIELD(setting.year, required(read_optional_u32_field(env, object, kHolidayRecord, "year"), "year"));
-  RING_TRY_FIELD(setting.non_weekend_holidays, read_holiday_settings(env, object, "nonWeekendHolidays"));
-  RING_TRY_FIELD(setting.working_days_on_weekends, read_holiday_settings(env, object, "workingDaysOnWeekends"));
+  RING_TRY_FIELD(setting.year,
+                 required(record_key<std::uint32_t>(env, object, kHolidayRecord, "year", &napi::to_u32), "year"));
+  RING_TRY_FIELD(setting.non_weekend_holidays, holiday_list(env, object, "nonWeekendHolidays"));
+  RING_TRY_FIELD(setting.working_days_on_weekends, holiday_list(env, object, "workingDaysOnWeekends"));
   return setting;
 }
 
-NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value object) {
+NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value value) {
+  auto read = argument_record(env, value);
+  if (!read) return Err<StatusError>{std::move(read).error()};
+  const ArgumentRecord& object = *read;
   NativeDownloadResult result;
-  RING_TRY_FIELD(result.name, required(read_optional_string_field(env, object, kDownloadRecord, "name"), "name"));
-  RING_TRY_FIELD(result.data,
-                 required(read_optional<std::vector<std::uint8_t>>(env, object, kDownloadRecord, "data", &read_bytes),
-                          "data"));
-  RING_TRY_FIELD(result.file_type, read_optional_string_field(env, object, kDownloadRecord, "fileType"));
-  RING_TRY_FIELD(result.codec_kind,
-                 required(read_optional_string_field(env, object, kDownloadRecord, "codecKind"), "codecKind"));
+  RING_TRY_FIELD(result.name,
+                 required(record_key<std::string>(env, object, kDownloadRecord, "name", &napi::to_string), "name"));
+  RING_TRY_FIELD(result.data, required(record_key<std::vector<std::uint8_t>>(env, object, kDownloadRecord, "data",
+                                                                             &read_bytes),
+                                       "data"));
+  RING_TRY_FIELD(result.file_type, record_key<std::string>(env, object, kDownloadRecord, "fileType", &napi::to_string));
+  RING_TRY_FIELD(result.codec_kind, required(record_key<std::string>(env, object, kDownloadRecord, "codecKind",
+                                                                     &napi::to_string),
+                                             "codecKind"));
   RING_TRY_FIELD(result.suspicious,
-                 required(read_optional_bool_field(env, object, kDownloadRecord, "suspicious"), "suspicious"));
+                 required(record_key<bool>(env, object, kDownloadRecord, "suspicious", &napi::to_bool), "suspicious"));
   return result;
 }
 

@@ -4,7 +4,10 @@
 // `null` included, is converted to the key's type and fails where the type does not fit; a
 // conversion failure ends with " on <Record>.<key>"; a required key that is absent fails with
 // "Missing field `<key>`" (InvalidArg, no suffix); the keys are read in a fixed order and the
-// first failure ends the reading.
+// first failure ends the reading. The record argument of a RingClient method (setHolidaySetting,
+// decodeDownloadedAudio, the option objects) that is `undefined` or `null` has every key absent,
+// so one with required keys fails on the first of them; a record given as the value of a key is
+// converted like any other value, and `null` fails there, as it does for buildChargerAdv.
 #pragma once
 
 #include <node_api.h>
@@ -72,7 +75,8 @@ struct NativeChargerAdvBuild {
 };
 
 // Reads the keys in order (mac, battery, charging, ringSeated, ringMac, ringBattery), then
-// refuses battery, charging and ringBattery above 255 (InvalidArg, no suffix).
+// refuses battery, charging and ringBattery above 255 (InvalidArg, no suffix). A value whose keys
+// cannot be read (`undefined`, `null`) fails at the first key: "Failed to get property".
 NapiResult<NativeChargerAdvBuild> read_charger_adv_build(napi_env env, napi_value object);
 
 // The options of the RingClient constructor; every key optional, the consumers apply the defaults.
@@ -128,8 +132,9 @@ struct NativeHolidaySetting {
 // the inconsistent-element text (InvalidArg), each followed by " on NativeHolidaySetting.<key>".
 NapiResult<std::vector<std::uint32_t>> read_holiday_settings(napi_env env, napi_value object, const char* key);
 
-// year, nonWeekendHolidays, workingDaysOnWeekends; all required.
-NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value object);
+// year, nonWeekendHolidays, workingDaysOnWeekends; all required. `undefined` and `null` have
+// every key absent: "Missing field `year`".
+NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value value);
 
 // The argument of decodeDownloadedAudio. The bytes are copied out of the Buffer here, on the
 // JavaScript thread.
@@ -142,8 +147,9 @@ struct NativeDownloadResult {
   bool operator==(const NativeDownloadResult&) const = default;
 };
 
-// name, data, fileType (optional), codecKind, suspicious.
-NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value object);
+// name, data, fileType (optional), codecKind, suspicious. `undefined` and `null` have every key
+// absent: "Missing field `name`".
+NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value value);
 
 // An optional number argument: `undefined` and `null` give absent, any other value is read as a
 // 64-bit float.

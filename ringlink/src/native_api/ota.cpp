@@ -197,10 +197,10 @@ template <std::string_view (*Answer)(std::string_view, const NativeRingOtaContro
 NapiResult<napi_value> string_query(napi_env env, napi_callback_info info) {
   auto call = napi::call_args<1>(env, info);
   if (!call) return Err{std::move(call).error()};
-  auto native = napi::unwrap_native_this<NativeRingOtaController>(env, call->this_value);
-  if (!native) return Err{std::move(native).error()};
   auto text = napi::to_string(env, call->args[0]);
   if (!text) return Err{std::move(text).error()};
+  auto native = napi::unwrap_native_this<NativeRingOtaController>(env, call->this_value);
+  if (!native) return Err{std::move(native).error()};
   return napi::make_string(env, Answer(*text, **native));
 }
 
@@ -266,15 +266,13 @@ const napi::ClassNameRegistration<NativeNordicDfuBackend> kBackendName("NordicDf
 const napi::ClassNameRegistration<NativeRingOtaController> kControllerName("RingOtaController");
 const napi::ClassPropertiesRegistration<NativeNordicDfuBackend> kBackendProperties(
     {{"constructor", &napi::js_callback<&backend_construct>, napi::kConstructor},
-     {"deviceId", &napi::js_callback<&backend_device_id>}},
-    napi::ClassDefinition::kOnPrototype);
+     {"deviceId", &napi::js_callback<&backend_device_id>}});
 const napi::ClassPropertiesRegistration<NativeRingOtaController> kControllerProperties(
     {{"backendForScheme", &napi::js_callback<&string_query<&answer_backend>>},
      {"constructor", &napi::js_callback<&controller_construct>, napi::kConstructor},
      {"schemeForVersion", &napi::js_callback<&string_query<&answer_scheme>>},
      {"update", &async_method<NativeRingOtaController, 3, UpdateArgs, std::string, &update_args, &update_body,
-                              &string_result, &update_executor>}},
-    napi::ClassDefinition::kOnPrototype);
+                              &string_result, &update_executor>}});
 
 }  // namespace
 }  // namespace ring

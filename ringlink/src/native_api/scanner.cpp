@@ -192,10 +192,16 @@ asio::awaitable<MethodResult<std::monostate>> close_body(std::shared_ptr<NativeR
   co_return std::monostate{};
 }
 
+// The argument is checked first, as in every method; then `this`, the closed flag, and only then
+// is the callback taken.
 napi_value scanner_on_error(napi_env env, napi_callback_info info) {
   auto call = napi::call_args<1>(env, info);
   if (!call) {
     napi::throw_error(env, call.error());
+    return nullptr;
+  }
+  if (auto checked = require_function(env, call->args[0]); !checked) {
+    napi::throw_error(env, checked.error());
     return nullptr;
   }
   auto native = napi::unwrap_native_this<NativeRingScanner>(env, call->this_value);
@@ -218,14 +224,14 @@ napi_value scanner_on_error(napi_env env, napi_callback_info info) {
 
 const napi::ClassRegistration<NativeRingScanner> kScannerClass(
     "RingScanner",
-    {{"constructor", &scanner_new, napi::kConstructor},
+    {{"close", &async_method<NativeRingScanner, 0, std::monostate, std::monostate, &no_args, &close_body,
+                             &undefined_result, &binding_executor>},
+     {"constructor", &scanner_new, napi::kConstructor},
+     {"onError", &scanner_on_error},
      {"scan", &async_method<NativeRingScanner, 1, ScanArgs, std::monostate, &scan_args, &scan_body, &undefined_result,
                             &binding_executor>},
      {"stopScan", &async_method<NativeRingScanner, 0, std::monostate, std::monostate, &no_args, &stop_scan_body,
-                                &undefined_result, &binding_executor>},
-     {"close", &async_method<NativeRingScanner, 0, std::monostate, std::monostate, &no_args, &close_body,
-                             &undefined_result, &binding_executor>},
-     {"onError", &scanner_on_error}});
+                                &undefined_result, &binding_executor>}});
 
 }  // namespace
 }  // namespace ring

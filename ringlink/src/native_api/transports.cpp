@@ -375,10 +375,12 @@ napi_value throw_and_null(napi_env env, const napi::StatusError& error) {
   return nullptr;
 }
 
+// The argument is checked before `this` is looked at, as in every method.
 template <class T, auto Slot>
 napi_value set_callback(napi_env env, napi_callback_info info) {
   auto call = napi::call_args<1>(env, info);
   if (!call) return throw_and_null(env, call.error());
+  if (auto checked = require_function(env, call->args[0]); !checked) return throw_and_null(env, checked.error());
   auto native = napi::unwrap_native_this<T>(env, call->this_value);
   if (!native) return throw_and_null(env, native.error());
   auto set = ((*native).get()->*Slot)->set(env, call->args[0]);
@@ -482,32 +484,32 @@ using Reconnecting = NativeReconnectingTransport;
 
 const napi::ClassRegistration<Noble> kNobleClass(
     "NobleTransport",
-    {{"constructor", &transport_new<Noble>, napi::kConstructor},
+    {{"close", method<Noble, 0, std::monostate, &no_args, &close_body<Noble>>},
+     {"connect", method<Noble, 1, ConnectArgs, &connect_args, &noble_connect_body>},
+     {"constructor", &transport_new<Noble>, napi::kConstructor},
+     {"disconnect", method<Noble, 0, std::monostate, &no_args, &disconnect_body<Noble>>},
+     {"onDisconnect", &set_callback<Noble, &Noble::disconnect_slot>},
+     {"onError", &set_callback<Noble, &Noble::error_slot>},
+     {"onNotify", &set_callback<Noble, &Noble::notify_slot>},
+     {"readRssi", &read_rssi<Noble>},
      {"scan", method<Noble, 1, ScanArgs, &scan_args, &scan_body<Noble>>},
      {"stopScan", method<Noble, 0, std::monostate, &no_args, &stop_scan_body<Noble>>},
-     {"connect", method<Noble, 1, ConnectArgs, &connect_args, &noble_connect_body>},
-     {"disconnect", method<Noble, 0, std::monostate, &no_args, &disconnect_body<Noble>>},
-     {"writeCommand", method<Noble, 1, WriteArgs, &write_args, &write_command_body<Noble>>},
-     {"readRssi", &read_rssi<Noble>},
-     {"close", method<Noble, 0, std::monostate, &no_args, &close_body<Noble>>},
-     {"onNotify", &set_callback<Noble, &Noble::notify_slot>},
-     {"onDisconnect", &set_callback<Noble, &Noble::disconnect_slot>},
-     {"onError", &set_callback<Noble, &Noble::error_slot>}});
+     {"writeCommand", method<Noble, 1, WriteArgs, &write_args, &write_command_body<Noble>>}});
 
 const napi::ClassRegistration<Reconnecting> kReconnectingClass(
     "ReconnectingTransport",
-    {{"constructor", &transport_new<Reconnecting>, napi::kConstructor},
-     {"scan", method<Reconnecting, 1, ScanArgs, &scan_args, &scan_body<Reconnecting>>},
-     {"stopScan", method<Reconnecting, 0, std::monostate, &no_args, &stop_scan_body<Reconnecting>>},
+    {{"close", method<Reconnecting, 0, std::monostate, &no_args, &close_body<Reconnecting>>},
      {"connect", method<Reconnecting, 1, ConnectArgs, &connect_args, &reconnecting_connect_body>},
+     {"constructor", &transport_new<Reconnecting>, napi::kConstructor},
      {"disconnect", method<Reconnecting, 0, std::monostate, &no_args, &disconnect_body<Reconnecting>>},
-     {"writeCommand", method<Reconnecting, 1, WriteArgs, &write_args, &write_command_body<Reconnecting>>},
-     {"readRssi", &read_rssi<Reconnecting>},
-     {"close", method<Reconnecting, 0, std::monostate, &no_args, &close_body<Reconnecting>>},
-     {"onNotify", &set_callback<Reconnecting, &Reconnecting::notify_slot>},
      {"onDisconnect", &set_callback<Reconnecting, &Reconnecting::disconnect_slot>},
      {"onError", &set_callback<Reconnecting, &Reconnecting::error_slot>},
-     {"onReconnecting", &set_callback<Reconnecting, &Reconnecting::reconnecting_slot>}});
+     {"onNotify", &set_callback<Reconnecting, &Reconnecting::notify_slot>},
+     {"onReconnecting", &set_callback<Reconnecting, &Reconnecting::reconnecting_slot>},
+     {"readRssi", &read_rssi<Reconnecting>},
+     {"scan", method<Reconnecting, 1, ScanArgs, &scan_args, &scan_body<Reconnecting>>},
+     {"stopScan", method<Reconnecting, 0, std::monostate, &no_args, &stop_scan_body<Reconnecting>>},
+     {"writeCommand", method<Reconnecting, 1, WriteArgs, &write_args, &write_command_body<Reconnecting>>}});
 
 }  // namespace
 

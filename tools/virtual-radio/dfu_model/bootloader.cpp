@@ -1,13 +1,14 @@
 #include "tools/virtual-radio/dfu_model/bootloader.h"
 
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <set>
 #include <stdexcept>
 #include <utility>
+
+#include <zlib.h>
 
 #include "ring-ble/src/dfu_uuids.h"
 #include "tools/virtual-radio/dfu_model/scenario.h"
@@ -112,25 +113,17 @@ Fault fault_of(const json& f) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-  static const std::array<std::uint32_t, 256> kTable = [] {
-    std::array<std::uint32_t, 256> t{};
-    for (std::uint32_t i = 0; i < 256; ++i) {
-      std::uint32_t c = i;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-      t[i] = c;
-    }
-    return t;
-  }();
-  crc = ~crc;
-  for (std::uint8_t b : bytes) crc = kTable[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  return ~crc;
+  if (bytes.empty()) return crc;  // zlib answers 0 for no buffer at all
+  return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
 }
 
 // ---- The byte-level bootloader ------------------------------------------------------------------
 
 struct Bootloader::Impl {
   // One object type: what it holds from the start of its image, how far it is executed, and the
-  // object being written (created, or left open by a dropped link).
+  // object being written (created, or left open by a dropped link). The CRC of what is held is
+  // carried on as bytes arrive, and the CRC of the executed bytes kept, where a replaced object
+  // cuts the held bytes back to: a receipt never reads the whole image again.
   struct Object {
     std::uint32_t max = 0;
     Bytes held;
@@ -138,7 +131,29 @@ struct Bootloader::Impl {
     bool open = false;
     std::size_t start = 0;
     std::size_t size = 0;
-    std::uint32_t crc() const { return crc32(held); }
+    std::uint32_t held_crc = 0;
+    std::uint32_t executed_crc = 0;
+
+    // An image held from the start: `bytes`, the first `executed_bytes` of them executed.
+    void hold(Bytes bytes, std::size_t executed_bytes) {
+      held = std::move(bytes);
+      executed = executed_bytes;
+      executed_crc = crc32(std::span(held).first(executed));
+      held_crc = crc32(std::span(held).subspan(executed), executed_crc);
+    }
+    void append(Span bytes) {
+      held.insert(held.end(), bytes.begin(), bytes.end());
+      held_crc = crc32(bytes, held_crc);
+    }
+    void execute() {
+      executed = held.size();
+      executed_crc = held_crc;
+    }
+    void cut_to_executed() {
+      held.resize(executed);
+      held_crc = executed_crc;
+    }
+    std::uint32_t crc() const { return held_crc; }
     bool complete() const { return open && held.size() == start + size; }
   };
 
@@ -183,14 +198,14 @@ Bootloader::Impl::Impl(const json& cfg) {
 
   const json& held = section(cfg, "held");
   const json& c = section(held, "command");
-  command.held = from_hex("held.command.hex", text_of(c, "hex", ""));
+  command.hold(from_hex("held.command.hex", text_of(c, "hex", "")), 0);
   if (command.held.size() > command.max) bad("held.command.hex", "longer than maxCommandSize");
   const std::size_t c_size = static_cast<std::size_t>(integer(c, "size", static_cast<std::int64_t>(command.held.size()), 0, command.max));
   if (c_size < command.held.size()) bad("held.command.size", "below the bytes held");
   const bool c_executed = flag_of(c, "executed", !command.held.empty() && c_size == command.held.size());
   if (c_executed) {
     if (c_size != command.held.size() || command.held.empty()) bad("held.command.executed", "only a complete init packet is executed");
-    command.executed = command.held.size();
+    command.execute();
     init_valid = true;
   } else if (c_size > 0) {
     command.open = true;
@@ -198,9 +213,10 @@ Bootloader::Impl::Impl(const json& cfg) {
   }
 
   const json& d = section(held, "data");
-  data.held = from_hex("held.data.hex", text_of(d, "hex", ""));
-  data.executed = static_cast<std::size_t>(integer(d, "executed", static_cast<std::int64_t>(data.held.size()), 0,
-                                                   static_cast<std::int64_t>(data.held.size())));
+  Bytes data_held = from_hex("held.data.hex", text_of(d, "hex", ""));
+  const auto data_executed = static_cast<std::size_t>(integer(d, "executed", static_cast<std::int64_t>(data_held.size()), 0,
+                                                              static_cast<std::int64_t>(data_held.size())));
+  data.hold(std::move(data_held), data_executed);
   if (data.executed < data.held.size()) {
     std::size_t fallback = data.max;
     if (image_length && *image_length > data.executed) fallback = std::min<std::size_t>(fallback, *image_length - data.executed);
@@ -319,7 +335,7 @@ Bytes Bootloader::Impl::perform(Span frame, bool& reboot) {
         init_valid = false;
       } else {
         // The object starts where the executed data ends; an object left unexecuted is replaced.
-        data.held.resize(data.executed);
+        data.cut_to_executed();
         data.open = true;
         data.start = data.executed;
         data.size = size;
@@ -347,7 +363,7 @@ Bytes Bootloader::Impl::perform(Span frame, bool& reboot) {
       if (!o.complete()) return answer(op, kNotPermitted);
       if (current == kCommandObject && reject_init) return answer(op, kInvalidObject);
       o.open = false;
-      o.executed = o.held.size();
+      o.execute();
       if (current == kCommandObject) {
         init_valid = true;
       } else {
@@ -385,13 +401,18 @@ std::vector<Event> Bootloader::Impl::write_packet(Span bytes) {
   const std::size_t room = o.start + o.size - o.held.size();
   const std::size_t take = std::min(room, bytes.size());
   ignored_bytes += bytes.size() - take;
-  for (std::size_t i = 0; i < take; ++i) {
-    std::uint8_t b = bytes[i];
-    const std::uint64_t at = o.held.size();
-    if (Fault* f = take_fault({"corrupt"}, [&](const Fault& x) { return x.offset == at && (!x.type || *x.type == current); })) {
-      b ^= static_cast<std::uint8_t>(f->mask);
+  const Span taken = bytes.first(take);
+  if (std::none_of(faults.begin(), faults.end(), [](const Fault& f) { return f.kind == "corrupt" && f.remaining != 0; })) {
+    o.append(taken);
+  } else {
+    Bytes stored(taken.begin(), taken.end());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const std::uint64_t at = o.held.size() + i;
+      if (Fault* f = take_fault({"corrupt"}, [&](const Fault& x) { return x.offset == at && (!x.type || *x.type == current); })) {
+        stored[i] ^= static_cast<std::uint8_t>(f->mask);
+      }
     }
-    o.held.push_back(b);
+    o.append(stored);
   }
   const std::uint64_t held = o.held.size();
   if (take > 0 && take_fault({"dropAfterBytes"}, [&](const Fault& x) {
@@ -478,7 +499,7 @@ namespace {
 // write takes its length over `bytesPerSecond` of air time, in order, and every answer reaches the
 // client `rttMs` after the write that caused it arrived. Without it, writes act and answer at once.
 struct LinkShape {
-  double bytes_per_ms = 0;
+  double bytes_per_second = 0;
   std::int64_t rtt_ms = 0;
 };
 
@@ -489,7 +510,7 @@ std::optional<LinkShape> link_shape_of(const json& cfg) {
   LinkShape shape;
   const json bps = l.value("bytesPerSecond", json(nullptr));
   if (!bps.is_number() || bps.get<double>() <= 0) throw std::invalid_argument("link.bytesPerSecond: must be a positive number");
-  shape.bytes_per_ms = bps.get<double>() / 1000.0;
+  shape.bytes_per_second = bps.get<double>();
   const json rtt = l.value("rttMs", json(0));
   if (!rtt.is_number_integer() || rtt.get<std::int64_t>() < 0) throw std::invalid_argument("link.rttMs: must be a non-negative integer");
   shape.rtt_ms = rtt.get<std::int64_t>();
@@ -512,16 +533,16 @@ class BootloaderModel final : public PeripheralModel {
       return std::nullopt;
     }
     if (!shape_) {
-      act(char_uuid, value);
+      act(char_uuid, value, {});
       return std::nullopt;
     }
     // The write arrives once the link has carried it, after every write before it.
-    const Clock::time_point now = Clock::now();
-    const auto air = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(static_cast<double>(value.size()) / shape_->bytes_per_ms));
+    const Clock::time_point now = host_->time_now();
+    const auto air = std::chrono::round<Clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(value.size()) / shape_->bytes_per_second));
     link_free_ = std::max(link_free_, now) + air;
     const std::uint64_t seq = ++inbound_seq_;
-    inbound_.push_back({seq, char_uuid, Bytes(value.begin(), value.end())});
+    inbound_.push_back({seq, link_free_, char_uuid, Bytes(value.begin(), value.end())});
     schedule_at(link_free_, [this, seq] { pump_inbound(seq); });
     return std::nullopt;
   }
@@ -531,7 +552,7 @@ class BootloaderModel final : public PeripheralModel {
     if (linked_clients == 0 && links_ > 0) {
       links_ = 0;
       inbound_.clear();  // what was still on its way went with the link (their calls find nothing)
-      apply(boot_.link_closed());
+      apply(boot_.link_closed(), host_->time_now());
     }
     links_ = linked_clients;
   }
@@ -555,25 +576,20 @@ class BootloaderModel final : public PeripheralModel {
   using Clock = std::chrono::steady_clock;
   struct Inbound {
     std::uint64_t seq = 0;
+    Clock::time_point arrival;  // when the link delivers it
     std::string char_uuid;
     Bytes value;
   };
-  struct Outbound {
-    Clock::time_point due;
-    Event event;
-  };
 
-  void schedule_at(Clock::time_point due, std::function<void()> fn) {
-    const auto delay = std::chrono::ceil<std::chrono::milliseconds>(std::max(due - Clock::now(), Clock::duration(0)));
-    host_->schedule(delay, std::move(fn));
-  }
+  void schedule_at(Clock::time_point due, std::function<void()> fn) { host_->schedule_at(due, std::move(fn)); }
 
-  void act(const std::string& char_uuid, Span value) {
+  // Acts on a write that arrived at `arrival` (its answers are due a round trip later).
+  void act(const std::string& char_uuid, Span value, Clock::time_point arrival) {
     if (char_uuid == control_point_) {
       host_->log({{"dir", "rx"}, {"char", "controlPoint"}, {"hex", hex(value)}});
-      apply(boot_.write_control(value));
+      apply(boot_.write_control(value), arrival);
     } else {
-      apply(boot_.write_packet(value));
+      apply(boot_.write_packet(value), arrival);
     }
   }
 
@@ -583,26 +599,29 @@ class BootloaderModel final : public PeripheralModel {
     while (!inbound_.empty() && inbound_.front().seq <= seq) {
       Inbound in = std::move(inbound_.front());
       inbound_.pop_front();
-      act(in.char_uuid, in.value);
+      act(in.char_uuid, in.value, in.arrival);
     }
   }
 
-  void apply(std::vector<Event> events) {
+  // The answers go out a round trip after the write arrived on the link: counted from its
+  // arrival deadline, not from when the simulator's thread got round to it, so a late wake-up
+  // does not delay the answer twice.
+  void apply(std::vector<Event> events, Clock::time_point arrival) {
     if (!shape_) {
       for (Event& e : events) emit(std::move(e));
       return;
     }
-    const Clock::time_point due = std::max(Clock::now() + std::chrono::milliseconds(shape_->rtt_ms), last_out_);
+    const Clock::time_point due = std::max(arrival + std::chrono::milliseconds(shape_->rtt_ms), last_out_);
     last_out_ = due;
     for (Event& e : events) {
-      outbound_.push_back({due, std::move(e)});
+      outbound_.push_back(std::move(e));
       schedule_at(due, [this] { pump_outbound(); });
     }
   }
 
   void pump_outbound() {
     if (outbound_.empty()) return;
-    Event e = std::move(outbound_.front().event);
+    Event e = std::move(outbound_.front());
     outbound_.pop_front();
     emit(std::move(e));
   }
@@ -636,7 +655,7 @@ class BootloaderModel final : public PeripheralModel {
   Clock::time_point last_out_{};
   std::uint64_t inbound_seq_ = 0;
   std::deque<Inbound> inbound_;
-  std::deque<Outbound> outbound_;
+  std::deque<Event> outbound_;
   const std::string control_point_{ring::ble::dfu_gatt::kControlPointUuid};
   const std::string packet_{ring::ble::dfu_gatt::kPacketUuid};
 };

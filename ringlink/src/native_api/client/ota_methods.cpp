@@ -24,6 +24,10 @@ std::optional<std::uint64_t> widen(const std::optional<std::uint32_t>& v) {
   return static_cast<std::uint64_t>(*v);
 }
 
+StartOtaEnd ended(MethodResult<std::monostate> result, DfuReport report = DfuReport()) {
+  return StartOtaEnd{std::move(result), std::move(report)};
+}
+
 // The update branch of the race: the outcome goes into its slot (a loser's value is never read
 // from the race itself).
 asio::awaitable<void> run_update(OtaRunner runner, ClientOtaUpdate update, std::shared_ptr<std::optional<UpdateOutcome>> out) {
@@ -44,27 +48,27 @@ NordicDfuConfig client_ota_config(const std::optional<std::string>& device_id, c
   return config;
 }
 
-asio::awaitable<MethodResult<std::monostate>> start_ota_body(std::shared_ptr<NativeRingClientApi> self,
-                                                             StartOtaArgs args) {
+asio::awaitable<StartOtaEnd> start_ota_body(std::shared_ptr<NativeRingClientApi> self, StartOtaArgs args) {
+  using client_ota::ended;
   using client_ota::failure;
   const std::string& selector = std::get<0>(args);
   const std::vector<std::uint8_t>& firmware = std::get<1>(args);
   // 1-2. Closed; then the selector, before the slot is looked at.
-  if (self->closed->load(std::memory_order_acquire)) co_return failure(napi_closing, kClientClosedText);
+  if (self->closed->load(std::memory_order_acquire)) co_return ended(failure(napi_closing, kClientClosedText));
   if (parse_ota_scheme(selector) == OtaScheme::Unknown) {
-    co_return failure(napi_generic_failure, unknown_selector_text(selector));
+    co_return ended(failure(napi_generic_failure, unknown_selector_text(selector)));
   }
-  // 3-4. The slot, held by the lease until this frame ends, however it ends.
+  // 3-4. The slot, held by the lease until this frame ends, however it ends. From here on the
+  // slot is freed with a report that the method frame drops once this call's promise is settled:
+  // a `close` waiting for the slot settles after it.
   auto acquired = self->dfu->try_acquire();
-  if (!acquired) co_return failure(napi_generic_failure, acquired.error());
+  if (!acquired) co_return ended(failure(napi_generic_failure, acquired.error()));
   DfuLease lease = std::move(acquired).value();
   if (self->closed->load(std::memory_order_acquire)) {
-    lease.release();
-    co_return failure(napi_closing, kClientClosedText);
+    co_return ended(failure(napi_closing, kClientClosedText), lease.release_reporting());
   }
   if (!self->platform.run_ota) {
-    lease.release();
-    co_return failure(napi_generic_failure, kNoOtaRunnerText);
+    co_return ended(failure(napi_generic_failure, kNoOtaRunnerText), lease.release_reporting());
   }
 
   // 5. The update's input; progress goes to the emitter and never waits for JavaScript.
@@ -81,14 +85,15 @@ asio::awaitable<MethodResult<std::monostate>> start_ota_body(std::shared_ptr<Nat
   asio::awaitable<void> work = client_ota::run_update(self->platform.run_ota, std::move(update), outcome);
   (void)co_await async::race(std::move(cancelled), std::move(work));
 
-  // 7. Free the slot (a waiting close wakes).
-  lease.release();
+  // 7. Free the slot: other commands and a new update may run; a waiting close waits on for the
+  // report.
+  DfuReport report = lease.release_reporting();
 
   // 8. An update that did finish keeps its outcome even when the cancel came in the same turn:
   // a flashed ring is not reported as interrupted. The scheme name is not used.
-  if (!outcome->has_value()) co_return failure(napi_closing, kClosedDuringDfuText);
-  if (!**outcome) co_return failure(napi_generic_failure, (*outcome)->error());
-  co_return std::monostate{};
+  if (!outcome->has_value()) co_return ended(failure(napi_closing, kClosedDuringDfuText), std::move(report));
+  if (!**outcome) co_return ended(failure(napi_generic_failure, (*outcome)->error()), std::move(report));
+  co_return ended(std::monostate(), std::move(report));
 }
 
 }  // namespace ring

@@ -9,7 +9,10 @@
 // Progress goes to the client's `otaProgress` listeners without waiting for JavaScript. `close`
 // and the environment clean-up cancel the update through the slot: it is dropped with every
 // connection it holds and the call fails "RingClient closed during DFU". The slot is held by a
-// lease in the body's frame, so a body that is itself dropped half-way frees it too.
+// lease in the body's frame, so a body that is itself dropped half-way frees it too. When the
+// update has ended the slot is freed at once, but with a report (DfuReport) that the method
+// frame drops only once the promise is settled on the JavaScript thread: `close`, which waits
+// for the slot and its reports, settles after startOta.
 #pragma once
 
 #include <cstdint>
@@ -25,7 +28,9 @@
 
 #include "napi/classes.h"
 #include "ring-core/src/dfu/backend.h"
+#include "ring-core/src/dfu/slot.h"
 #include "ringlink/src/native_api/client/client_api.h"
+#include "ringlink/src/native_api/method_frame.h"
 #include "ringlink/src/native_api/options.h"
 
 namespace ring {
@@ -42,11 +47,13 @@ using StartOtaArgs =
 // discover delay and no bootloader name (the back-end's defaults), the fixed transfer options.
 NordicDfuConfig client_ota_config(const std::optional<std::string>& device_id, const NativeRingClientOtaOptions& options);
 
+// The body's result and the report of the slot it released (empty when it took none).
+using StartOtaEnd = HeldUntilSettled<std::monostate, DfuReport>;
+
 // Codes: "RingClient is closed" and "RingClient closed during DFU" ERR_RING_CANCELLED; an
 // unknown selector (refused before the slot is taken), "DFU already in progress" and every update
 // failure "GenericFailure".
-asio::awaitable<MethodResult<std::monostate>> start_ota_body(std::shared_ptr<NativeRingClientApi> self,
-                                                             StartOtaArgs args);
+asio::awaitable<StartOtaEnd> start_ota_body(std::shared_ptr<NativeRingClientApi> self, StartOtaArgs args);
 
 // The update of the module: the OTA controller over the BLE central, on the body's strand
 // (ota_rows.cpp).

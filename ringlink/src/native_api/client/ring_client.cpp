@@ -1,11 +1,10 @@
 // The JavaScript class RingClient: the constructor, the method rows (method_table.h), the
-// listener and synchronous methods, and the BLE platform its sessions run on. Members are
-// defined on the prototype in ascending byte order of their names, so that a call on an object
-// of another class reaches the type-tagged unwrap and fails with its text.
+// listener and synchronous methods, and the BLE platform its sessions run on. Like every class,
+// its members are defined on the prototype in ascending byte order of their names by
+// napi::define_class, so that a call on an object of another class reaches the type-tagged
+// unwrap and fails with its text.
 #include <node_api.h>
 
-#include <algorithm>
-#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -229,18 +228,13 @@ std::vector<napi::PropertySpec> ring_client_members() {
   append_recording_methods(members);
   append_file_methods(members);
   append_ota_methods(members);
-  std::stable_sort(members.begin(), members.end(), [](const napi::PropertySpec& a, const napi::PropertySpec& b) {
-    if (a.constructor != b.constructor) return a.constructor;
-    return std::strcmp(a.name, b.name) < 0;
-  });
   return members;
 }
 
 struct RingClientRegistration {
   RingClientRegistration() {
     napi::record_class_name(NativeRingClientApi::kNativeName, "RingClient");
-    napi::record_class_properties(NativeRingClientApi::kNativeName, ring_client_members(),
-                                  napi::ClassDefinition::kOnPrototype);
+    napi::record_class_properties(NativeRingClientApi::kNativeName, ring_client_members());
   }
 };
 const RingClientRegistration kRingClientClass;

@@ -2,6 +2,8 @@
 // answers to single requests, the resume states and the injected faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -189,6 +191,70 @@ TEST(DfuModelTransfer, WhatIsHeldSurvivesADroppedLink) {
   EXPECT_EQ(second.start_offset, 8192u);
   EXPECT_EQ(boot.image(), kImage);
   EXPECT_EQ(link.rebooted_with, "2.0.0");
+}
+
+// The CRC is carried on as packets arrive: after a resume, a replaced object (cut back to the
+// executed bytes), an executed one and a corrupted byte, every Checksum answer still covers
+// exactly the bytes a client has reason to think are held.
+TEST(DfuModelTransfer, ChecksumsFollowTheHeldBytesThroughResumesAndReplacedObjects) {
+  const Bytes other = pattern(4096, 9);
+  auto bytes = [](const Bytes& from, std::size_t begin, std::size_t end) { return Bytes(from.begin() + begin, from.begin() + end); };
+  auto send = [](Bootloader& boot, const Bytes& data) {
+    for (std::size_t at = 0; at < data.size(); at += 20) boot.write_packet(std::span(data).subspan(at, std::min<std::size_t>(20, data.size() - at)));
+  };
+  auto checksum_of = [](const Bytes& held) { return std::vector<std::string>{"600301" + le32(static_cast<std::uint32_t>(held.size())) + le32(crc32(held))}; };
+
+  Bootloader boot(json{{"held", {{"command", {{"hex", hex_of(kInit)}}}, {"data", {{"hex", hex_of(bytes(kImage, 0, 5000))}, {"executed", 4096}}}}}});
+  Bytes expected = bytes(kImage, 0, 5000);
+  EXPECT_EQ(answers(boot, "0602"), std::vector<std::string>{"600601" + le32(4096) + le32(5000) + le32(crc32(expected))});
+
+  // A new link completes part of the open object.
+  boot.link_closed();
+  boot.link_opened();
+  send(boot, bytes(kImage, 5000, 6000));
+  expected = bytes(kImage, 0, 6000);
+  EXPECT_EQ(answers(boot, "03"), checksum_of(expected)) << "resumed object";
+
+  // A Create replaces the unexecuted object: the held bytes go back to the executed 4096.
+  EXPECT_EQ(answers(boot, "0102" + le32(4096)), std::vector<std::string>{"600101"});
+  expected = bytes(kImage, 0, 4096);
+  EXPECT_EQ(answers(boot, "03"), checksum_of(expected)) << "cut back to the executed bytes";
+  send(boot, other);
+  expected.insert(expected.end(), other.begin(), other.end());
+  EXPECT_EQ(answers(boot, "03"), checksum_of(expected)) << "replacement object";
+
+  // Executed, then a partial object replaced again: back to the newly executed end.
+  EXPECT_EQ(answers(boot, "04"), std::vector<std::string>{"600401"});
+  EXPECT_EQ(answers(boot, "0102" + le32(100)), std::vector<std::string>{"600101"});
+  send(boot, bytes(kImage, 0, 40));
+  EXPECT_EQ(answers(boot, "0102" + le32(100)), std::vector<std::string>{"600101"});
+  EXPECT_EQ(answers(boot, "03"), checksum_of(expected)) << "cut back after an execute";
+
+  // A corrupted byte is held, and counted, as stored.
+  boot.add_fault({{"kind", "corrupt"}, {"type", 2}, {"offset", 8200}, {"xor", 0x0F}});
+  send(boot, bytes(kImage, 0, 20));
+  Bytes stored = bytes(kImage, 0, 20);
+  stored[8] ^= 0x0F;
+  expected.insert(expected.end(), stored.begin(), stored.end());
+  EXPECT_EQ(answers(boot, "03"), checksum_of(expected)) << "corrupted byte";
+  EXPECT_EQ(boot.image(), expected);
+
+  // The command object kept its own; a new init packet starts both afresh.
+  EXPECT_EQ(answers(boot, "0601"), std::vector<std::string>{"600601" + le32(512) + le32(140) + le32(crc32(kInit))});
+  EXPECT_EQ(answers(boot, "0101" + le32(4)), std::vector<std::string>{"600101"});
+  send(boot, frame_of("0a0b"));
+  EXPECT_EQ(answers(boot, "03"), checksum_of(frame_of("0a0b"))) << "new image";
+  EXPECT_EQ(boot.state()["data"]["crc"], 0);
+}
+
+// The CRC-32 itself: the check value, and carried on across pieces (empty ones included).
+TEST(DfuModelTransfer, Crc32CarriesOnAcrossPieces) {
+  const std::string check = "123456789";
+  const Bytes digits(check.begin(), check.end());
+  EXPECT_EQ(crc32(digits), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::span(digits).subspan(4), crc32(std::span(digits).first(4))), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::span<const std::uint8_t>(), 0xCBF43926u), 0xCBF43926u);
+  EXPECT_EQ(crc32(std::span<const std::uint8_t>()), 0u);
 }
 
 // Each fault and what the client sees of it.

@@ -45,6 +45,15 @@ class FakeHost : public ModelHost {
   void schedule(std::chrono::milliseconds delay, std::function<void()> fn) override {
     queue_.push_back({now + delay.count(), order_++, std::move(fn)});
   }
+  // The manual clock as the host's clock: `now` milliseconds after the clock's epoch; a deadline
+  // between two milliseconds runs at the later one.
+  std::chrono::steady_clock::time_point time_now() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(now));
+  }
+  void schedule_at(std::chrono::steady_clock::time_point due, std::function<void()> fn) override {
+    const auto at = std::chrono::ceil<std::chrono::milliseconds>(due.time_since_epoch()).count();
+    queue_.push_back({std::max(now, at), order_++, std::move(fn)});
+  }
   void log(nlohmann::json entry) override { logs.push_back(std::move(entry)); }
 
   // Runs scheduled work in time order (ties in the order scheduled) until `until`.
