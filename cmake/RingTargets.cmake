@@ -36,6 +36,14 @@ endif()
 option(RING_WERROR "treat compiler warnings in the project's own sources as errors" OFF)
 set(CMAKE_COMPILE_WARNING_AS_ERROR ${RING_WERROR})
 
+# lld (installed by scripts/install-deps.sh) links our programs several times faster than GNU ld,
+# which matters for the sanitizer builds' large test programs; without it the default linker is used.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld RING_HAVE_LLD)
+if(RING_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # A test program's own sources (cases, fixtures, fakes) compile without optimisation: that halves
 # their compile time, and the code under test, in our libraries, keeps the build type's level.
 set(RING_TEST_OPTIMIZE -O0 CACHE STRING "optimisation flags for the test programs' own sources")

@@ -9,6 +9,8 @@
 #include <string>
 #include <thread>
 
+#include <asio/detached.hpp>
+
 #include "napi/external.h"
 #include "napi/tests/fixture.h"
 #include "ring-core/src/async/runtime.h"

@@ -481,7 +481,7 @@ Result<std::vector<std::uint8_t>, CommandArgError> encode_command(const CommandR
   std::vector<std::uint8_t> frame;
   frame.reserve(32);
   Encoder encoder(context, frame);
-  std::visit(encoder, request);
+  std::visit(encoder, request.variant());
   if (auto& error = encoder.error()) return Err{std::move(*error)};
   return frame;
 }
@@ -508,7 +508,7 @@ RingResult<std::vector<std::uint8_t>> encode_with_context(FrameContextSource& so
     context.utc_offset_hours = *hours;
   }
   context.sequence = source.next_sequence();
-  if (std::holds_alternative<cmd::QueryBattery>(request)) {
+  if (request.holds<cmd::QueryBattery>()) {
     // A battery frame numbered 42 is the ring's unsolicited battery report.
     while (context.sequence == kUnsolicitedBatterySequence) context.sequence = source.next_sequence();
   }

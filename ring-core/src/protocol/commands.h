@@ -617,7 +617,8 @@ struct AccelerationShimi {
 
 }  // namespace cmd
 
-using CommandRequest = std::variant<
+// Every command, in vocabulary order.
+using CommandVariant = std::variant<
     cmd::QueryBattery,
     cmd::QueryVersion,
     cmd::TimeSub01,
@@ -734,21 +735,66 @@ using CommandRequest = std::variant<
     cmd::StopPlayShimi,
     cmd::AccelerationShimi>;
 
-inline constexpr std::size_t kCommandVariantCount = std::variant_size_v<CommandRequest>;
+inline constexpr std::size_t kCommandVariantCount = std::variant_size_v<CommandVariant>;
 
-// The variant's name, e.g. "QueryBattery", for log lines and test output.
-inline std::string_view command_name(const CommandRequest& request) {
-  return std::visit([](const auto& command) { return std::decay_t<decltype(command)>::kName; }, request);
-}
+namespace detail {
+template <class Command, class Variant>
+struct CommandIndex;
+template <class Command, class... Commands>
+struct CommandIndex<Command, std::variant<Commands...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<Command, Commands>...};
+    for (std::size_t i = 0; i < sizeof...(Commands); ++i) {
+      if (same[i]) return i;
+    }
+    return sizeof...(Commands);
+  }();
+};
+}  // namespace detail
+
+// The number of a command in the vocabulary (kCommandVariantCount for a type that is none).
+template <class Command>
+inline constexpr std::size_t kCommandIndex = detail::CommandIndex<Command, CommandVariant>::value;
+
+// One command: any `cmd::` record converts to it.
+//
+// std::variant compiles its copy, move and destruction as a dispatch over every alternative, in
+// every file that uses them; over more than a hundred commands that costs each such file seconds
+// of compile time (tens of seconds under the sanitizers). A CommandRequest keeps its variant
+// inside and all of those (and the construction from each command) in commands.cpp, once.
+class CommandRequest {
+ public:
+  // A type-0 battery query, the first command (as a default-constructed variant).
+  CommandRequest();
+  template <class Command, std::size_t I = kCommandIndex<Command>>
+    requires(I < kCommandVariantCount)
+  CommandRequest(Command command) : CommandRequest(I, &command) {}  // NOLINT: every command is a request
+
+  CommandRequest(const CommandRequest& other);
+  CommandRequest(CommandRequest&& other) noexcept;
+  CommandRequest& operator=(const CommandRequest& other);
+  CommandRequest& operator=(CommandRequest&& other) noexcept;
+  ~CommandRequest();
+
+  // The command's number in the vocabulary.
+  std::size_t index() const { return command_.index(); }
+  template <class Command>
+  bool holds() const { return command_.index() == kCommandIndex<Command>; }
+  // The command itself, for std::visit.
+  const CommandVariant& variant() const { return command_; }
+
+ private:
+  // Moves the command numbered `index` out of `*command`.
+  CommandRequest(std::size_t index, void* command);
+
+  CommandVariant command_;
+};
+
+// The command's name, e.g. "QueryBattery", for log lines and test output.
+std::string_view command_name(const CommandRequest& request);
 
 // True for the commands that carry the local UTC offset in whole hours: SyncTime and the six
 // application-session commands (AppConnect, AppBind, AppRefresh and their *Device forms).
-inline bool carries_local_offset(const CommandRequest& request) {
-  return std::holds_alternative<cmd::SyncTime>(request) || std::holds_alternative<cmd::AppConnect>(request) ||
-         std::holds_alternative<cmd::AppBind>(request) || std::holds_alternative<cmd::AppRefresh>(request) ||
-         std::holds_alternative<cmd::AppBindDevice>(request) ||
-         std::holds_alternative<cmd::AppConnectDevice>(request) ||
-         std::holds_alternative<cmd::AppRefreshDevice>(request);
-}
+bool carries_local_offset(const CommandRequest& request);
 
 }  // namespace ring

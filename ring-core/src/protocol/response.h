@@ -570,7 +570,8 @@ struct Unknown {
 
 }  // namespace reply
 
-// One parsed notification of the ring.
+// One parsed notification of the ring. Its special members are compiled once, in response.cpp
+// (a variant of this many kinds is costly to copy and move in every file; see util/wide_variant.h).
 struct ParsedResponse {
   using Value = std::variant<
       reply::Battery, reply::Version, reply::Time, reply::Sn, reply::BtName, reply::BtNameAck,
@@ -588,9 +589,16 @@ struct ParsedResponse {
 
   Value value;
 
-  ParsedResponse() : value(reply::Unknown{}) {}
+  // An `unknown` reply with no bytes.
+  ParsedResponse();
   template <class T, class = decltype(T::kKind)>
-  ParsedResponse(T reply) : value(std::move(reply)) {}  // NOLINT: every kind is a ParsedResponse
+  ParsedResponse(T reply) : ParsedResponse(T::kKind, &reply) {}  // NOLINT: every kind is a ParsedResponse
+
+  ParsedResponse(const ParsedResponse& other);
+  ParsedResponse(ParsedResponse&& other) noexcept;
+  ParsedResponse& operator=(const ParsedResponse& other);
+  ParsedResponse& operator=(ParsedResponse&& other) noexcept;
+  ~ParsedResponse();
 
   ResponseKind kind() const { return static_cast<ResponseKind>(value.index()); }
 
@@ -616,7 +624,11 @@ struct ParsedResponse {
   // "Battery { type_byte: 0, raw_value: 101, percent: None, charging_state: Some(Charging) }".
   std::string debug_string() const;
 
-  bool operator==(const ParsedResponse&) const = default;
+  bool operator==(const ParsedResponse& other) const;
+
+ private:
+  // Moves the reply of kind `kind` out of `*reply`.
+  ParsedResponse(ResponseKind kind, void* reply);
 };
 
 static_assert(std::variant_size_v<ParsedResponse::Value> == kResponseKindCount);

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include <asio/detached.hpp>
+
 #include "ring-core/src/client/commands.h"
 #include "ring-core/src/client/download.h"
 #include "ring-core/tests/client/core_fixture.h"

@@ -15,8 +15,12 @@
 // JavaScript only through the settle handle. A body that ends abnormally (an exception escapes
 // it) rejects with "GenericFailure" and the exception's text ("Panic in async function" when it
 // has none). A pending promise keeps the host's event loop alive (the settle handle is strong).
-// A body may end with a hold beside its result (HeldUntilSettled): the frame drops it only once
-// the promise is settled.
+//
+// A body is a coroutine: called on the JavaScript thread it only builds its frame (its arguments
+// moved in), and it runs on the task runtime. It is driven by a coroutine that depends on the
+// body's end type alone, so a class of a hundred methods compiles a handful of those, not a
+// hundred. A body may end with a hold beside its result (HeldUntilSettled): the frame drops it
+// only once the promise is settled.
 #pragma once
 
 #include <node_api.h>
@@ -110,16 +114,21 @@ class SettleHandle {
   bool hook_installed_ = false;       // JavaScript thread
 };
 
+// Turns a body's success value into JavaScript.
+template <class R>
+using ToJsFunction = napi::NapiResult<napi_value> (*)(napi_env, R);
+
 namespace detail {
 
-template <class R, napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
+template <class R>
 class ValueSettlement final : public Settlement {
  public:
-  explicit ValueSettlement(R value) : value_(std::move(value)) {}
-  napi::NapiResult<napi_value> value(napi_env env) override { return ToJs(env, std::move(value_)); }
+  ValueSettlement(R value, ToJsFunction<R> to_js) : value_(std::move(value)), to_js_(to_js) {}
+  napi::NapiResult<napi_value> value(napi_env env) override { return to_js_(env, std::move(value_)); }
 
  private:
   R value_;
+  ToJsFunction<R> to_js_;
 };
 
 // A body's end as the frame sees it: the result alone, or with a hold (HeldUntilSettled), which
@@ -143,14 +152,18 @@ struct AwaitableValue<asio::awaitable<V>> {
 template <auto Body, class T, class Args>
 using BodyEnd = typename AwaitableValue<std::invoke_result_t<decltype(Body), std::shared_ptr<T>, Args>>::type;
 
-template <class T, class Args, class R, auto Body, napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
-asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, std::shared_ptr<T> native, Args args) {
+// Runs one call's body, which arrives as its coroutine not yet started, and settles with its
+// outcome. One coroutine per end type (MethodResult<R> or HeldUntilSettled<R, Held>), however
+// many methods share it.
+template <class R, class End>
+asio::awaitable<void> drive_method(std::shared_ptr<SettleHandle> handle, asio::awaitable<End> body,
+                                   ToJsFunction<R> to_js) {
   MethodOutcome outcome;
   try {
-    BodyEnd<Body, T, Args> ended = co_await Body(std::move(native), std::move(args));
+    End ended = co_await std::move(body);
     MethodResult<R> result = take_result(ended, outcome);
     if (result) {
-      outcome.success = std::make_unique<ValueSettlement<R, ToJs>>(std::move(result).value());
+      outcome.success = std::make_unique<ValueSettlement<R>>(std::move(result).value(), to_js);
     } else {
       outcome.failure.emplace(std::move(result).error());
     }
@@ -184,8 +197,9 @@ napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info
   napi_value promise = nullptr;
   auto handle = SettleHandle::create(env, std::move(held->this_ref), held->native, &promise);
   if (!handle) return Err<napi::StatusError>{std::move(handle).error()};
-  async::spawn(executor, detail::drive_method<T, Args, R, Body, ToJs>(std::move(*handle), std::move(native),
-                                                                       std::move(args).value()));
+  using End = detail::BodyEnd<Body, T, Args>;
+  async::spawn(executor, detail::drive_method<R, End>(std::move(*handle), Body(std::move(native), std::move(args).value()),
+                                                      ToJs));
   return promise;
 }
 

@@ -356,7 +356,7 @@ TEST(RingModelReplies, WriteOnlyCommandsAreNotAnswered) {
     auto frame = ring::codec::encode_command(request, ring::FrameContext{1'765'000'000'000ull, 9, 0});
     ASSERT_TRUE(frame.ok());
     const auto answers = ring.write(*frame, 1000);
-    if (std::holds_alternative<cmd::ListFiles>(request)) {
+    if (request.holds<cmd::ListFiles>()) {
       // After the format the list is empty: one end frame.
       ASSERT_EQ(answers.size(), 1u);
       const ParsedResponse list = ring::parser::parse_response(answers[0]);
