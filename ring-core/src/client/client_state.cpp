@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ring-core/src/client/transport.h"
+
 namespace ring {
 
 namespace {
@@ -184,7 +186,7 @@ ClientStateGuard::ClientStateGuard(ClientStateGuard&& other) noexcept
   other.released_ = true;
 }
 
-ClientStateGuard::~ClientStateGuard() { release_checked(); }
+ClientStateGuard::~ClientStateGuard() { release(); }
 
 ClientStateFields* ClientStateGuard::operator->() {
   if (released_) fatal(kGuardTaken);
@@ -198,8 +200,6 @@ void ClientStateGuard::release() {
   released_ = true;
   state_->release_guard(lock_, std::uncaught_exceptions() > uncaught_at_lock_);
 }
-
-void ClientStateGuard::release_checked() { release(); }
 
 // ---- ClientState ------------------------------------------------------------------------------
 
@@ -364,7 +364,7 @@ RingResult<void> ClientState::ensure_connect_attempt(std::uint64_t attempt_id) {
   const bool current = g->connect_attempt == attempt_id;
   g.release();
   if (current) return ok_v;
-  return Err(RingError(RingErrorKind::Cancelled, "GATT connection attempt was cancelled"));
+  return Err(RingError(RingErrorKind::Cancelled, std::string(kConnectCancelledText)));
 }
 
 void ClientState::detach_link() {
