@@ -92,18 +92,9 @@ class BroadcastReceiver {
   // Signature: void(std::error_code); operation_aborted when the wait is cancelled.
   template <class Token>
   auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code)>(
-        [core = core_, next = next_](auto handler) {
-          detail::Completion<std::error_code> c(std::move(handler));
-          std::unique_lock lock(core->mu);
-          if (next < core->head || core->senders == 0) {
-            lock.unlock();
-            c.post(std::error_code());
-            return;
-          }
-          core->waiters.add(core, std::move(c));
-        },
-        token);
+    return detail::async_wait_ready(
+        core_, [next = next_](const auto& core) { return next < core.head || core.senders == 0; },
+        std::forward<Token>(token));
   }
 
   asio::awaitable<void> wait() { co_await async_wait(asio::use_awaitable); }

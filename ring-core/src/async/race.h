@@ -19,6 +19,8 @@
 #include <array>
 #include <cstddef>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <tuple>
 #include <utility>
 
@@ -43,7 +45,7 @@ std::array<std::exception_ptr, sizeof...(I)> race_errors(Tuple& t, std::index_se
 }  // namespace detail
 
 // The index of the winning branch. Branches are awaitables of void (wrap a value-producing wait
-// in a coroutine that stores into a slot, if needed).
+// in `store_into`, below, if needed).
 template <class... Branches>
 asio::awaitable<std::size_t> race(asio::awaitable<void> first, Branches... rest) {
   constexpr std::size_t kCount = 1 + sizeof...(Branches);
@@ -59,6 +61,13 @@ asio::awaitable<std::size_t> race(asio::awaitable<void> first, Branches... rest)
     if (!errors[i]) co_return i;
   }
   std::rethrow_exception(errors[order[0]]);
+}
+
+// A race branch for a wait that yields a value: the value goes into `slot`, where the caller
+// reads it after the race (the branch itself only signals that it finished).
+template <class T>
+asio::awaitable<void> store_into(asio::awaitable<T> op, std::shared_ptr<std::optional<T>> slot) {
+  *slot = co_await std::move(op);
 }
 
 // True when `work` finished before `d` passed on `clock` (saturating: kNever waits forever).

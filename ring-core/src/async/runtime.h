@@ -85,7 +85,6 @@ class Runtime {
     co_return rx.try_take();
   }
 
-  std::size_t worker_count() const { return workers_.size(); }
   bool running_in_worker() const;
 
   // Stops the workers and the pool, joins them and closes the runtime to late work. Idempotent;

@@ -14,13 +14,6 @@ namespace ring {
 
 namespace {
 
-constexpr std::uint64_t kNeverMs = std::numeric_limits<std::uint64_t>::max();
-
-// A command-phase timer: `ms` of 0 never fires.
-asio::awaitable<void> phase_timer(std::shared_ptr<RuntimeContextSource> context, std::uint64_t ms) {
-  co_await context->sleep(ms == 0 ? kNeverMs : ms);
-}
-
 std::string with_ms(std::string_view head, std::string_view what, std::string_view tail, std::uint64_t ms) {
   std::string s(head);
   s += what;
@@ -202,7 +195,7 @@ asio::awaitable<RingResult<ParsedResponse>> RingClientCore::send_command(Command
     RingResult<void> written = ok_v;
     const std::size_t winner = co_await async::race(write_under_lock(self, std::span<const std::uint8_t>(frame),
                                                                      generation, &written),
-                                                    phase_timer(context_, timeout_ms));
+                                                    limit_timer(context_, timeout_ms));
     if (winner == 1) co_return Err(RingError(RingErrorKind::Timeout, with_ms("timed out writing ", expected_kind,
                                                                              " command", timeout_ms)));
     if (!written) co_return Err(std::move(written).error());
@@ -211,7 +204,7 @@ asio::awaitable<RingResult<ParsedResponse>> RingClientCore::send_command(Command
   // 9. Reply phase.
   const RingError timed_out(RingErrorKind::Timeout,
                             with_ms("timed out waiting for ", expected_kind, " response", timeout_ms));
-  const std::size_t winner = co_await async::race(reply_rx.wait(), phase_timer(context_, timeout_ms));
+  const std::size_t winner = co_await async::race(reply_rx.wait(), limit_timer(context_, timeout_ms));
   if (winner == 0) {
     if (std::optional<CommandOutcome> outcome = reply_rx.try_take()) co_return std::move(*outcome);
     co_return Err(RingError(RingErrorKind::Cancelled, "command waiter is closed"));
@@ -249,7 +242,7 @@ asio::awaitable<RingResult<void>> RingClientCore::write_frame(std::vector<std::u
   RingResult<void> written = ok_v;
   const std::size_t winner = co_await async::race(
       write_under_lock(self, std::span<const std::uint8_t>(frame), generation, &written),
-      phase_timer(context_, timeout_ms));
+      limit_timer(context_, timeout_ms));
   if (winner == 1) {
     co_return Err(RingError(RingErrorKind::Timeout, with_ms("timed out trying to ", "write a command frame", "",
                                                             timeout_ms)));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "ring-core/src/client/transport.h"
 #include "ring-core/src/util/hex.h"
 
 namespace ring {
@@ -175,7 +176,7 @@ ClientStateGuard::ClientStateGuard(ClientStateGuard&& other) noexcept
   other.released_ = true;
 }
 
-ClientStateGuard::~ClientStateGuard() { release_checked(); }
+ClientStateGuard::~ClientStateGuard() { release(); }
 
 ClientStateFields* ClientStateGuard::operator->() {
   if (released_) fatal(kGuardTaken);
@@ -189,8 +190,6 @@ void ClientStateGuard::release() {
   released_ = true;
   state_->release_guard(lock_, std::uncaught_exceptions() > uncaught_at_lock_);
 }
-
-void ClientStateGuard::release_checked() { release(); }
 
 // ---- ClientState ------------------------------------------------------------------------------
 
@@ -355,7 +354,7 @@ RingResult<void> ClientState::ensure_connect_attempt(std::uint64_t attempt_id) {
   const bool current = g->connect_attempt == attempt_id;
   g.release();
   if (current) return ok_v;
-  return Err(RingError(RingErrorKind::Cancelled, "GATT connection attempt was cancelled"));
+  return Err(RingError(RingErrorKind::Cancelled, std::string(kConnectCancelledText)));
 }
 
 void ClientState::detach_link() {

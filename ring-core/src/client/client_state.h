@@ -207,10 +207,10 @@ class ClientStateGuard {
   ClientStateFields* operator->();
   ClientStateFields& operator*();
 
+  // Also run by the destructor. A guard dropped while its thread unwinds from a failure still
+  // releases the lock, but delivers nothing and marks the state broken (its fields may be
+  // half-changed), so the next lock is a fatal error.
   void release();
-  // The same, for guards that may be dropped while the thread unwinds: the lock is still
-  // released (and nothing is delivered from the unwinding thread).
-  void release_checked();
 
  private:
   friend class ClientState;

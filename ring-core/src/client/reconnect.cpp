@@ -123,141 +123,179 @@ bool still_current(const ReconnectState& s, std::uint64_t generation) {
   return s.generation == generation && !s.stopped;
 }
 
+// Runs `step` on the state under the state lock if the supervisor of `generation` has not been
+// cut off. False when it has (nothing ran): the supervisor ends there.
+template <class Step>
+bool if_current(Shared& shared, std::uint64_t generation, Step&& step) {
+  std::lock_guard lock(shared.mu);
+  if (!still_current(shared.state, generation)) return false;
+  step(shared.state);
+  return true;
+}
+
+bool is_current(Shared& shared, std::uint64_t generation) {
+  return if_current(shared, generation, [](ReconnectState&) {});
+}
+
+// The supervisor gives up: nothing starts again until the next connect. Gives the listener to
+// call once the lock is released.
+std::shared_ptr<const ReconnectGaveUpListener> mark_gave_up(ReconnectState& s) {
+  s.reconnecting = false;
+  s.gave_up = true;
+  s.inner_link.reset();
+  return s.gave_up_listener;
+}
+
+// The wait before attempt `attempt`. False when the supervisor was cut off before or during it.
+asio::awaitable<bool> back_off(std::shared_ptr<Shared> shared, std::uint64_t generation, std::uint32_t attempt) {
+  std::uint64_t delay_ms = 0;
+  async::CancelToken wait_token;
+  const bool current = if_current(*shared, generation, [&](ReconnectState& s) {
+    delay_ms = reconnect_backoff_delay_ms(ReconnectSettings{s.max_retries, s.backoff_ms, s.max_backoff_ms}, attempt);
+    auto [signal, token] = async::cancel_signal();
+    s.wait_cancel = std::move(signal);
+    wait_token = std::move(token);
+  });
+  if (!current) co_return false;
+  co_return co_await async::race(async::sleep_ms(*shared->clock, delay_ms), wait_token.wait()) == 0;
+}
+
+// What an attempt needs once the wait is over.
+struct AttemptInput {
+  std::string device_id;
+  std::shared_ptr<const ReconnectAttemptCallback> on_attempt;
+};
+
+// None when the supervisor ends: cut off, or no device to reconnect to (it gives up then).
+std::optional<AttemptInput> prepare_attempt(Shared& shared, std::uint64_t generation) {
+  std::optional<AttemptInput> input;
+  std::shared_ptr<const ReconnectGaveUpListener> on_gave_up;
+  (void)if_current(shared, generation, [&](ReconnectState& s) {
+    s.wait_cancel = {};
+    if (s.target_id) {
+      input = AttemptInput{*s.target_id, s.attempt_callback};
+    } else {
+      on_gave_up = mark_gave_up(s);
+    }
+  });
+  if (on_gave_up) (*on_gave_up)(std::string(kReconnectNoDeviceText));
+  return input;
+}
+
+// The start of an attempt: from here on writes are refused. Stores the attempt's cancel signal and
+// gives the inner link's id; none when the supervisor was cut off.
+std::optional<std::uint64_t> begin_attempt(Shared& shared, std::uint64_t generation, async::CancelSignal cancel) {
+  std::optional<std::uint64_t> inner_id;
+  (void)if_current(shared, generation, [&](ReconnectState& s) {
+    s.lost_during_attempt = false;
+    s.reconnecting_flag.send(true);
+    s.attempt_cancel = std::move(cancel);
+    inner_id = next_link_id();
+    s.inner_link = inner_id;
+  });
+  return inner_id;
+}
+
+enum class AttemptEnd { CutOff, Failed, Reconnected };
+
+// The end of an attempt: lowers the reconnecting flag and judges the attempt. On Reconnected,
+// `on_reconnected` holds the listener to call once the lock is released.
+AttemptEnd end_attempt(Shared& shared, std::uint64_t generation, bool connected,
+                       std::shared_ptr<const ReconnectingListener>* on_reconnected) {
+  std::lock_guard lock(shared.mu);
+  ReconnectState& s = shared.state;
+  if (s.generation != generation) return AttemptEnd::CutOff;
+  s.attempt_cancel = {};
+  s.reconnecting_flag.send(false);
+  if (s.stopped) return AttemptEnd::CutOff;
+  if (!connected) return AttemptEnd::Failed;
+  if (s.lost_during_attempt) {
+    // The new link was reported lost while it was being made: try again, quietly (the loss of
+    // the link before it was already reported).
+    s.lost_during_attempt = false;
+    return AttemptEnd::Failed;
+  }
+  *on_reconnected = s.reconnecting_listener;
+  return AttemptEnd::Reconnected;
+}
+
+// After the reconnecting listener ran: true when the link was lost again meanwhile (reported
+// here; the supervisor goes on as after a failed attempt); false when the supervisor ends (the
+// link is back, or it was cut off).
+bool lost_again(Shared& shared, std::uint64_t generation) {
+  bool lost = false;
+  std::shared_ptr<const DisconnectListener> on_lost;
+  std::optional<std::uint64_t> outer_link;
+  (void)if_current(shared, generation, [&](ReconnectState& s) {
+    if (!s.lost_during_attempt) {
+      s.reconnecting = false;
+      return;
+    }
+    s.lost_during_attempt = false;
+    lost = true;
+    outer_link = s.outer_link;
+    on_lost = s.disconnect_listener;
+  });
+  if (on_lost) (*on_lost)(outer_link);
+  return lost;
+}
+
+// Disconnects the inner link after a failed attempt, before the next wait. False when the
+// supervisor was cut off first.
+asio::awaitable<bool> release_failed_link(std::shared_ptr<Inner> inner, std::shared_ptr<Shared> shared,
+                                          std::uint64_t generation) {
+  if (!is_current(*shared, generation)) co_return false;
+  auto guard = co_await inner->lock.lock();
+  if (!is_current(*shared, generation)) co_return false;
+  (void)co_await inner->link->disconnect();
+  co_return true;
+}
+
+// After failed attempt `attempt`: true to try again; false when the supervisor ends (cut off, or
+// no attempt left: it gives up, reported with `device_id`).
+bool retry_after_failure(Shared& shared, std::uint64_t generation, std::uint32_t attempt,
+                         const std::string& device_id) {
+  bool retry = false;
+  std::shared_ptr<const ReconnectGaveUpListener> on_gave_up;
+  (void)if_current(shared, generation, [&](ReconnectState& s) {
+    retry = reconnect_retry_allowed(s.max_retries, attempt);
+    if (!retry) on_gave_up = mark_gave_up(s);
+  });
+  if (on_gave_up) (*on_gave_up)(reconnect_gave_up_text(attempt, device_id));
+  return retry;
+}
+
 // One supervisor per link loss: back-off wait, attempt, clean-up, until the link is back, the
 // supervisor gives up, or it is cut off (generation changed or reconnection stopped).
 asio::awaitable<void> supervise(std::shared_ptr<Inner> inner, std::shared_ptr<Shared> shared, std::uint64_t generation) {
-  std::uint32_t attempt = 1;
-  for (;;) {
-    // Wait phase.
-    std::uint64_t delay_ms = 0;
-    async::CancelToken wait_token;
-    {
-      std::lock_guard lock(shared->mu);
-      ReconnectState& s = shared->state;
-      if (!still_current(s, generation)) co_return;
-      delay_ms = reconnect_backoff_delay_ms(ReconnectSettings{s.max_retries, s.backoff_ms, s.max_backoff_ms}, attempt);
-      auto [signal, token] = async::cancel_signal();
-      s.wait_cancel = std::move(signal);
-      wait_token = std::move(token);
-    }
-    if (co_await async::race(async::sleep_ms(*shared->clock, delay_ms), wait_token.wait()) != 0) co_return;
+  for (std::uint32_t attempt = 1;; attempt = next_reconnect_attempt(attempt)) {
+    if (!co_await back_off(shared, generation, attempt)) co_return;
+    std::optional<AttemptInput> input = prepare_attempt(*shared, generation);
+    if (!input) co_return;
+    if (input->on_attempt && *input->on_attempt) (*input->on_attempt)(attempt);
 
-    // Pre-attempt.
-    std::string device_id;
-    std::shared_ptr<const ReconnectAttemptCallback> on_attempt;
-    {
-      std::unique_lock lock(shared->mu);
-      ReconnectState& s = shared->state;
-      if (!still_current(s, generation)) co_return;
-      s.wait_cancel = {};
-      if (!s.target_id) {
-        s.reconnecting = false;
-        s.gave_up = true;
-        s.inner_link.reset();
-        auto gave_up = s.gave_up_listener;
-        lock.unlock();
-        if (gave_up) (*gave_up)(std::string(kReconnectNoDeviceText));
-        co_return;
-      }
-      device_id = *s.target_id;
-      on_attempt = s.attempt_callback;
-    }
-    if (on_attempt && *on_attempt) (*on_attempt)(attempt);
-
-    // Attempt start: from here on writes are refused.
     auto [attempt_signal, attempt_token] = async::cancel_signal();
-    std::uint64_t inner_id = 0;
-    {
-      std::lock_guard lock(shared->mu);
-      ReconnectState& s = shared->state;
-      if (!still_current(s, generation)) co_return;
-      s.lost_during_attempt = false;
-      s.reconnecting_flag.send(true);
-      s.attempt_cancel = std::move(attempt_signal);
-      inner_id = next_link_id();
-      s.inner_link = inner_id;
-    }
-
-    // Attempt: the inner lock is released before the outcome is looked at.
+    const std::optional<std::uint64_t> inner_id = begin_attempt(*shared, generation, std::move(attempt_signal));
+    if (!inner_id) co_return;
+    // The inner lock is released before the outcome is looked at.
     std::optional<TransportResult> outcome;
-    if (co_await async::race(attempt_connect(inner, device_id, inner_id, &outcome), attempt_token.wait()) != 0) {
+    if (co_await async::race(attempt_connect(inner, input->device_id, *inner_id, &outcome), attempt_token.wait()) != 0) {
       co_return;  // cut off; whoever cut it off reset the flag
     }
-
-    // Outcome.
-    bool failed = true;
     std::shared_ptr<const ReconnectingListener> on_reconnected;
-    {
-      std::lock_guard lock(shared->mu);
-      ReconnectState& s = shared->state;
-      if (s.generation != generation) co_return;
-      s.attempt_cancel = {};
-      s.reconnecting_flag.send(false);
-      if (s.stopped) co_return;
-      if (!outcome || !outcome->ok()) {
-        failed = true;
-      } else if (s.lost_during_attempt) {
-        // The new link was reported lost while it was being made: try again, quietly (the loss
-        // of the link before it was already reported).
-        s.lost_during_attempt = false;
-        failed = true;
-      } else {
-        failed = false;
-        on_reconnected = s.reconnecting_listener;
-      }
+    switch (end_attempt(*shared, generation, outcome && outcome->ok(), &on_reconnected)) {
+      case AttemptEnd::CutOff:
+        co_return;
+      case AttemptEnd::Reconnected:
+        if (on_reconnected) (*on_reconnected)();
+        if (!lost_again(*shared, generation)) co_return;
+        break;
+      case AttemptEnd::Failed:
+        break;
     }
 
-    if (!failed) {
-      if (on_reconnected) (*on_reconnected)();
-      std::shared_ptr<const DisconnectListener> on_lost;
-      std::optional<std::uint64_t> outer_link;
-      {
-        std::lock_guard lock(shared->mu);
-        ReconnectState& s = shared->state;
-        if (!still_current(s, generation)) co_return;
-        if (!s.lost_during_attempt) {
-          s.reconnecting = false;
-          co_return;  // the link is back
-        }
-        // Lost again while the reconnecting listener ran: report it and go on retrying.
-        s.lost_during_attempt = false;
-        outer_link = s.outer_link;
-        on_lost = s.disconnect_listener;
-      }
-      if (on_lost) (*on_lost)(outer_link);
-    }
-
-    // Failure clean-up: the inner link is disconnected before the next wait.
-    {
-      std::lock_guard lock(shared->mu);
-      if (!still_current(shared->state, generation)) co_return;
-    }
-    {
-      auto guard = co_await inner->lock.lock();
-      {
-        std::lock_guard lock(shared->mu);
-        if (!still_current(shared->state, generation)) co_return;
-      }
-      (void)co_await inner->link->disconnect();
-    }
-
-    // Retry decision.
-    std::shared_ptr<const ReconnectGaveUpListener> on_gave_up;
-    {
-      std::lock_guard lock(shared->mu);
-      ReconnectState& s = shared->state;
-      if (!still_current(s, generation)) co_return;
-      if (reconnect_retry_allowed(s.max_retries, attempt)) {
-        attempt = next_reconnect_attempt(attempt);
-        continue;
-      }
-      s.reconnecting = false;
-      s.gave_up = true;
-      s.inner_link.reset();
-      on_gave_up = s.gave_up_listener;
-    }
-    if (on_gave_up) (*on_gave_up)(reconnect_gave_up_text(attempt, device_id));
-    co_return;
+    if (!co_await release_failed_link(inner, shared, generation)) co_return;
+    if (!retry_after_failure(*shared, generation, attempt, input->device_id)) co_return;
   }
 }
 

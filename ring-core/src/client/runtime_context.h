@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
@@ -29,6 +30,10 @@ class RuntimeContextSource : public FrameContextSource {
   virtual asio::awaitable<void> sleep(std::uint64_t ms) = 0;
   virtual void spawn(asio::awaitable<void> task) = 0;
 };
+
+// A time limit on `context`'s timer, as a race branch: fires after `limit_ms` milliseconds; a
+// limit of 0 never fires. It holds the source for as long as it runs.
+asio::awaitable<void> limit_timer(std::shared_ptr<RuntimeContextSource> context, std::uint64_t limit_ms);
 
 class SystemRuntimeContextSource final : public RuntimeContextSource {
  public:

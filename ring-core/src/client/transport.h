@@ -37,6 +37,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -46,6 +47,10 @@
 #include "ring-core/src/util/result.h"
 
 namespace ring {
+
+// The failure of a connect attempt that was called off (overtaken by a newer attempt, or ended
+// by a disconnect or close), at every layer of the link.
+inline constexpr std::string_view kConnectCancelledText = "GATT connection attempt was cancelled";
 
 using TransportResult = Result<void, TransportError>;
 // A signal-strength reading in dBm.

@@ -6,16 +6,7 @@
 // This header brings in nlohmann::json for callers that use the JSON values.
 #pragma once
 
-#include <string>
-
 #include <nlohmann/json.hpp>
 
 #include "ring-core/src/protocol/history.h"
 #include "ring-core/src/protocol/response.h"
-
-namespace ring {
-
-// The JSON text of a reply, keys in ascending byte order (nlohmann's default object).
-inline std::string response_json_text(const ParsedResponse& response) { return response.serialize().dump(); }
-
-}  // namespace ring

@@ -20,12 +20,6 @@ struct Err {
 template <class E>
 Err(E) -> Err<E>;
 
-// Err builder with an explicit error type, for call sites that construct in place.
-template <class E, class... A>
-Err<E> make_err(A&&... args) {
-  return Err<E>{E(std::forward<A>(args)...)};
-}
-
 template <class T, class E>
 class [[nodiscard]] Result {
  public:

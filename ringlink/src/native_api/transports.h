@@ -37,7 +37,6 @@ inline constexpr std::string_view kReconnectingClosedText = "ReconnectingTranspo
 inline constexpr std::string_view kNobleConnectBusyText = "a NobleTransport connect attempt is already in progress";
 inline constexpr std::string_view kReconnectingConnectBusyText =
     "a ReconnectingTransport connect attempt is already in progress";
-inline constexpr std::string_view kConnectCancelledText = "GATT connection attempt was cancelled";
 
 // The link of one transport object behind an asynchronous lock: empty until the first operation
 // that needs it builds it, never emptied again. Every link operation runs under the lock.

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 
@@ -93,6 +94,27 @@ void WaiterSet<std::error_code, Rest...>::add(const std::shared_ptr<Core>& core,
   const std::uint64_t id = ++next_id_;
   install_cancel_hook<WaiterCancelHook<Core>>(waiter, core, id);
   waiters_.emplace(id, std::move(waiter));
+}
+
+// The initiation of a readiness wait on a core: completes at once (posted) when `ready(*core)`
+// holds under `core->mu`, otherwise joins `core->waiters` until a waker takes it. The wait takes
+// nothing; the caller looks again once it completes. operation_aborted when cancelled. Call it
+// from a plain function, not inside a co_await expression: g++ 12 destroys a lambda temporary of
+// a co_await full-expression twice.
+template <class Core, class Ready, class Token>
+auto async_wait_ready(std::shared_ptr<Core> core, Ready ready, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [core = std::move(core), ready = std::move(ready)](auto handler) {
+        Completion<std::error_code> c(std::move(handler));
+        std::unique_lock lock(core->mu);
+        if (ready(*core)) {
+          lock.unlock();
+          c.post(std::error_code());
+          return;
+        }
+        core->waiters.add(core, std::move(c));
+      },
+      token);
 }
 
 }  // namespace ring::async::detail
