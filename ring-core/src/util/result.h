@@ -72,6 +72,31 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> e_;
 };
 
+// Error propagation, the one way to pass a failure up:
+//   RING_TRY(name, expr);    a Result into the local `name`; on failure, returns its error
+//   RING_CHECK(expr);        the same for a Result whose value is not needed
+//   RING_CO_TRY(name, expr); RING_CO_CHECK(expr);   the same in a coroutine (co_return); `expr`
+//                            may co_await
+// The enclosing function's error type is built from the failed Result's error (Result's
+// converting constructor), so a RingError passes into a Result of RingError, a TransportError
+// into one of a type constructible from it, and so on.
+#define RING_TRY(name, expr) \
+  auto name = (expr);        \
+  if (!name) return ::ring::Err { std::move(name).error() }
+#define RING_CO_TRY(name, expr) \
+  auto name = (expr);           \
+  if (!name) co_return ::ring::Err { std::move(name).error() }
+#define RING_CHECK(expr)                                                      \
+  do {                                                                        \
+    auto ring_checked_ = (expr);                                              \
+    if (!ring_checked_) return ::ring::Err { std::move(ring_checked_).error() }; \
+  } while (false)
+#define RING_CO_CHECK(expr)                                                      \
+  do {                                                                           \
+    auto ring_checked_ = (expr);                                                 \
+    if (!ring_checked_) co_return ::ring::Err { std::move(ring_checked_).error() }; \
+  } while (false)
+
 // The success value of a Result<void, E>.
 struct Ok {
   template <class E>

@@ -15,10 +15,6 @@ namespace {
 
 using napi::NapiResult;
 
-#define RING_TRY(name, expr)                                       \
-  auto name = (expr);                                              \
-  if (!name) return Err<StatusError>{std::move(name).error()}
-
 // The manufacturer-data argument: undefined and null mean no data.
 NapiResult<std::optional<Bytes>> data_argument(napi_env env, napi_callback_info info) {
   RING_TRY(args, napi::call_args<1>(env, info));

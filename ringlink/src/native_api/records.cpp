@@ -8,10 +8,6 @@ namespace ring {
 using napi::NapiResult;
 using napi::StatusError;
 
-#define RING_TRY(name, expr)  \
-  auto name = (expr);         \
-  if (!name) return Err<StatusError> { std::move(name).error() }
-
 NapiResult<napi_value> scan_device_object(napi_env env, const ScanDevice& device) {
   RING_TRY(id, napi::make_string(env, device.id));
   RING_TRY(name, napi::make_string(env, device.name));
