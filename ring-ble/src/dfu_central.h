@@ -291,8 +291,14 @@ using DfuBleConnectionHandle = std::shared_ptr<DfuBleConnection>;
 
 class DfuBleCentral {
  public:
-  // On the first adapter of `env.manager` ("no usable Bluetooth adapter found" when none).
-  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(BleEnvironment env);
+  // How a failure to list the adapters reads: the central's message alone, or classified as the
+  // link's failures are ("PermissionDenied: Bluetooth access refused").
+  enum class ListingErrorText : std::uint8_t { Message, Classified };
+
+  // On `BleTransport::first_adapter` of `env.manager` (kNoAdapterText when it lists none); a
+  // failure to open the adapter's events reads classified.
+  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(
+      BleEnvironment env, ListingErrorText listing_error = ListingErrorText::Message);
   // On the platform central and the steady clock; tasks run on `executor`.
   static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(asio::any_io_executor executor);
 
