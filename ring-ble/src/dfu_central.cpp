@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/this_coro.hpp>
-
 #include "ring-ble/src/dfu_uuids.h"
 #include "ring-core/src/async/race.h"
 
@@ -268,14 +266,6 @@ asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> DfuBleCentr
   auto hub = co_await BleTransport::open_adapter_events(std::move(*adapter), nullptr, env.executor, *env.clock);
   if (!hub) co_return Err(hub.error().to_string());
   co_return std::make_shared<DfuBleCentral>(std::move(*hub), env.executor, *env.clock);
-}
-
-asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> DfuBleCentral::create(
-    asio::any_io_executor executor) {
-  auto manager = platform_manager();
-  if (!manager) co_return Err(manager.error().message);
-  BleEnvironment env{std::move(executor), &async::steady_clock(), std::move(*manager)};
-  co_return co_await create(std::move(env));
 }
 
 DfuBleCentral::DfuBleCentral(AdapterEvents hub, asio::any_io_executor executor, async::Clock& clock)

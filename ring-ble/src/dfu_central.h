@@ -288,8 +288,6 @@ class DfuBleCentral {
   // failure to open the adapter's events reads classified.
   static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(
       BleEnvironment env, ListingErrorText listing_error = ListingErrorText::Message);
-  // On the platform central and the steady clock; tasks run on `executor`.
-  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(asio::any_io_executor executor);
 
   DfuBleCentral(AdapterEvents hub, asio::any_io_executor executor, async::Clock& clock);
   DfuBleCentral(const DfuBleCentral&) = delete;
