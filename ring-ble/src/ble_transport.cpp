@@ -305,6 +305,13 @@ asio::awaitable<void> disconnect_watcher(async::BroadcastReceiver<DisconnectEven
                                          std::shared_ptr<PeripheralCache> cache,
                                          std::shared_ptr<ListenerSlot<DisconnectListener>> slot);
 
+asio::awaitable<Result<AdapterHandle, TransportError>> BleTransport::first_adapter(ManagerHandle manager) {
+  auto adapters = co_await manager->adapters();
+  if (!adapters) co_return Err{classify_central_error(adapters.error())};
+  if (adapters->empty()) co_return Err{TransportError::plain(std::string(kNoAdapterText))};
+  co_return adapters->front();
+}
+
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create(BleTransportConfig config,
                                                                                             BleEnvironment env) {
   // Not a coroutine: the parts go to the coroutine as separate parameters.
@@ -314,14 +321,10 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create_on(
     BleTransportConfig config, asio::any_io_executor executor, async::Clock* clock, ManagerHandle manager) {
   BleEnvironment env{std::move(executor), clock, std::move(manager)};
-  auto adapters = co_await env.manager->adapters();
-  if (!adapters) co_return Err{classify_central_error(adapters.error())};
-  if (adapters->empty()) co_return Err{TransportError::plain("no usable Bluetooth adapter found")};
-  AdapterHandle adapter = adapters->front();
+  RING_CO_TRY(adapter, co_await first_adapter(env.manager));
 
   auto session = std::make_shared<TransportSession>();
-  auto hub = co_await open_adapter_events(adapter, session, env.executor, *env.clock);
-  if (!hub) co_return Err{std::move(hub).error()};
+  RING_CO_TRY(hub, co_await open_adapter_events(std::move(*adapter), session, env.executor, *env.clock));
 
   std::unique_ptr<BleTransport> t(new BleTransport());
   t->config_ = config;
@@ -340,11 +343,8 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
 
 asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
   if (closed_ || !adapter_gone()) co_return ok_v;
-  auto adapters = co_await manager_->adapters();
-  if (!adapters) co_return Err{classify_central_error(adapters.error())};
-  if (adapters->empty()) co_return Err{TransportError::plain("no usable Bluetooth adapter found")};
-  auto hub = co_await open_adapter_events(adapters->front(), session_, executor_.get(), *clock_);
-  if (!hub) co_return Err{std::move(hub).error()};
+  RING_CO_TRY(adapter, co_await first_adapter(manager_));
+  RING_CO_TRY(hub, co_await open_adapter_events(std::move(*adapter), session_, executor_.get(), *clock_));
   // The scan and the link went with the old adapter, and so did the disconnect events still due
   // from it. The old watcher is left to end by itself: it still reports a loss that its closed
   // channel holds.
@@ -458,7 +458,7 @@ void BleTransport::abort_scan_task() {
 }
 
 asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener) {
-  if (auto renewed = co_await renew_adapter_events(); !renewed) co_return renewed;
+  RING_CO_CHECK(co_await renew_adapter_events());
   {
     std::lock_guard lock(session_->mutex);
     if (auto pending = std::exchange(session_->pending_scan_error, std::nullopt)) {
@@ -476,8 +476,7 @@ asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener)
     }
   } abandoned{this};
 
-  auto ready = co_await wait_adapter_ready(hub_.state, config_.poweredOnTimeoutMs, *clock_);
-  if (!ready) co_return ready;
+  RING_CO_CHECK(co_await wait_adapter_ready(hub_.state, config_.poweredOnTimeoutMs, *clock_));
 
   hub_.cache->clear();
   // Subscribed before the adapter scans: the listener sees the scan from its first advertisement.

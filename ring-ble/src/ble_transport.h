@@ -23,6 +23,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -51,6 +52,8 @@ struct BleTransportConfig {
 inline constexpr std::uint64_t kFixedStepLimitMs = 10000;
 // Capacity of each adapter-event broadcast.
 inline constexpr std::size_t kAdapterChannelCapacity = 128;
+// The failure of every link and central built on a manager that lists no adapter.
+inline constexpr std::string_view kNoAdapterText = "no usable Bluetooth adapter found";
 
 // The link's shared session state, behind the "transport session lock".
 struct TransportSession {
@@ -181,8 +184,7 @@ class BleTransport final : public RingTransport {
  public:
   using ScanErrorListener = std::shared_ptr<std::function<void(std::string)>>;
 
-  // Builds the transport on the first adapter of the manager; "no usable Bluetooth adapter
-  // found" when it lists none.
+  // Builds the transport on the manager's `first_adapter`.
   static asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> create(BleTransportConfig config,
                                                                                        BleEnvironment env);
   // The same with the environment's parts given one by one.
@@ -195,6 +197,9 @@ class BleTransport final : public RingTransport {
   // As above, on the calling coroutine's executor.
   static asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> create(BleTransportConfig config);
 
+  // The first adapter `manager` lists: kNoAdapterText when it lists none, a failed listing as
+  // `classify_central_error` reads it.
+  static asio::awaitable<Result<AdapterHandle, TransportError>> first_adapter(ManagerHandle manager);
   static asio::awaitable<Result<AdapterEvents, TransportError>> open_adapter_events(
       AdapterHandle adapter, std::shared_ptr<TransportSession> session, asio::any_io_executor executor,
       async::Clock& clock);

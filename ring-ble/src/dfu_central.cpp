@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/this_coro.hpp>
-
 #include "ring-ble/src/dfu_uuids.h"
 #include "ring-core/src/async/race.h"
 
@@ -177,12 +175,10 @@ asio::awaitable<Result<std::vector<DfuCharacteristic>, std::string>> DfuBleConne
     std::string service, std::vector<std::string> characteristics) {
   auto discovered = co_await peripheral_->discover_services();
   if (!discovered) co_return Err(discovered.error().message);
-  auto service_uuid = parse_ble_uuid(service);
-  if (!service_uuid) co_return Err(service_uuid.error());
+  RING_CO_TRY(service_uuid, parse_ble_uuid(service));
   std::vector<Uuid> wanted;
   for (const std::string& text : characteristics) {
-    auto u = parse_ble_uuid(text);
-    if (!u) co_return Err(u.error());
+    RING_CO_TRY(u, parse_ble_uuid(text));
     wanted.push_back(*u);
   }
   const std::vector<Characteristic> listed = peripheral_->characteristics();
@@ -259,22 +255,17 @@ asio::awaitable<DfuText> DfuBleConnection::close() {
 
 // ---- DfuBleCentral ----
 
-asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> DfuBleCentral::create(BleEnvironment env) {
-  auto adapters = co_await env.manager->adapters();
-  if (!adapters) co_return Err(adapters.error().message);
-  if (adapters->empty()) co_return Err(std::string("no usable Bluetooth adapter found"));
-  AdapterHandle adapter = adapters->front();
-  auto hub = co_await BleTransport::open_adapter_events(adapter, nullptr, env.executor, *env.clock);
+asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> DfuBleCentral::create(
+    BleEnvironment env, ListingErrorText listing_error) {
+  auto adapter = co_await BleTransport::first_adapter(env.manager);
+  if (!adapter) {
+    // The classification keeps the central's own message as `message`.
+    if (listing_error == ListingErrorText::Classified) co_return Err(adapter.error().to_string());
+    co_return Err(std::move(adapter).error().message);
+  }
+  auto hub = co_await BleTransport::open_adapter_events(std::move(*adapter), nullptr, env.executor, *env.clock);
   if (!hub) co_return Err(hub.error().to_string());
   co_return std::make_shared<DfuBleCentral>(std::move(*hub), env.executor, *env.clock);
-}
-
-asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> DfuBleCentral::create(
-    asio::any_io_executor executor) {
-  auto manager = platform_manager();
-  if (!manager) co_return Err(manager.error().message);
-  BleEnvironment env{std::move(executor), &async::steady_clock(), std::move(*manager)};
-  co_return co_await create(std::move(env));
 }
 
 DfuBleCentral::DfuBleCentral(AdapterEvents hub, asio::any_io_executor executor, async::Clock& clock)

@@ -72,20 +72,13 @@ class SignalQueue {
     core_->waiters.wake_all(lock, std::error_code());
   }
 
-  std::optional<T> try_pop() {
-    std::unique_lock lock(core_->mu);
-    if (core_->items.empty()) return std::nullopt;
-    std::optional<T> out(std::move(core_->items.front()));
-    core_->items.pop_front();
-    wake_drained(lock);
-    return out;
-  }
+  std::optional<T> try_pop() { return take_front(*core_); }
 
   void clear() {
     std::deque<T> released;
     std::unique_lock lock(core_->mu);
     released.swap(core_->items);
-    wake_drained(lock);
+    wake_drained(*core_, lock);
   }
 
   std::size_t size() const {
@@ -123,13 +116,22 @@ class SignalQueue {
   };
 
   // With the queue's lock held through `lock`; posts after releasing both.
-  void wake_drained(std::unique_lock<std::mutex>& lock) {
-    if (!core_->items.empty()) return;
-    std::unique_lock drain_lock(core_->drain->mu);
-    auto woken = core_->drain->waiters.take_all();
+  static void wake_drained(Core& core, std::unique_lock<std::mutex>& lock) {
+    if (!core.items.empty()) return;
+    std::unique_lock drain_lock(core.drain->mu);
+    auto woken = core.drain->waiters.take_all();
     drain_lock.unlock();
     lock.unlock();
     async::detail::WaiterSet<std::error_code>::post_all(woken, std::error_code());
+  }
+
+  static std::optional<T> take_front(Core& core) {
+    std::unique_lock lock(core.mu);
+    if (core.items.empty()) return std::nullopt;
+    std::optional<T> out(std::move(core.items.front()));
+    core.items.pop_front();
+    wake_drained(core, lock);
+    return out;
   }
 
   // The initiation is built outside the coroutine: g++ 12 destroys a lambda temporary of a
@@ -161,20 +163,7 @@ class SignalQueue {
 
   static asio::awaitable<T> pop_wait_of(std::shared_ptr<Core> core) {
     for (;;) {
-      {
-        std::lock_guard lock(core->mu);
-        if (!core->items.empty()) {
-          T out = std::move(core->items.front());
-          core->items.pop_front();
-          if (core->items.empty()) {
-            std::unique_lock drain_lock(core->drain->mu);
-            auto woken = core->drain->waiters.take_all();
-            drain_lock.unlock();
-            async::detail::WaiterSet<std::error_code>::post_all(woken, std::error_code());
-          }
-          co_return out;
-        }
-      }
+      if (std::optional<T> out = take_front(*core)) co_return std::move(*out);
       co_await async_wait_on(core, asio::use_awaitable);
     }
   }
@@ -291,10 +280,14 @@ using DfuBleConnectionHandle = std::shared_ptr<DfuBleConnection>;
 
 class DfuBleCentral {
  public:
-  // On the first adapter of `env.manager` ("no usable Bluetooth adapter found" when none).
-  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(BleEnvironment env);
-  // On the platform central and the steady clock; tasks run on `executor`.
-  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(asio::any_io_executor executor);
+  // How a failure to list the adapters reads: the central's message alone, or classified as the
+  // link's failures are ("PermissionDenied: Bluetooth access refused").
+  enum class ListingErrorText : std::uint8_t { Message, Classified };
+
+  // On `BleTransport::first_adapter` of `env.manager` (kNoAdapterText when it lists none); a
+  // failure to open the adapter's events reads classified.
+  static asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> create(
+      BleEnvironment env, ListingErrorText listing_error = ListingErrorText::Message);
 
   DfuBleCentral(AdapterEvents hub, asio::any_io_executor executor, async::Clock& clock);
   DfuBleCentral(const DfuBleCentral&) = delete;

@@ -10,23 +10,11 @@
 namespace ring::ble {
 namespace {
 
-// A DFU central of its own over the first adapter of `env.manager`.
-asio::awaitable<Result<std::shared_ptr<DfuBleCentral>, std::string>> build_central(BleEnvironment env) {
-  auto adapters = co_await env.manager->adapters();
-  if (!adapters) co_return Err(classify_central_error(adapters.error()).to_string());
-  if (adapters->empty()) co_return Err(std::string("no usable Bluetooth adapter found"));
-  AdapterHandle adapter = adapters->front();
-  auto hub = co_await BleTransport::open_adapter_events(adapter, nullptr, env.executor, *env.clock);
-  if (!hub) co_return Err(hub.error().to_string());
-  co_return std::make_shared<DfuBleCentral>(std::move(*hub), env.executor, *env.clock);
-}
-
 // Runs a back-end that needs no Bluetooth; its failure finishes the update.
 asio::awaitable<Result<std::string, std::string>> run_refusing(std::unique_ptr<DfuBackend> backend,
                                                                std::span<const std::uint8_t> package,
                                                                DfuProgressSink sink, OtaScheme scheme) {
-  auto done = co_await backend->update(package, std::move(sink));
-  if (!done) co_return Err(std::move(done).error());
+  RING_CO_CHECK(co_await backend->update(package, std::move(sink)));
   co_return std::string(ota_scheme_name(scheme));
 }
 
@@ -54,15 +42,15 @@ asio::awaitable<Result<std::string, std::string>> RingOtaController::update(OtaU
     DfuProgressSink sink = std::move(input.sink);
     co_return co_await run_refusing(std::move(refusing), input.package, std::move(sink), scheme);
   }
-  auto central = co_await build_central(std::move(env));
-  if (!central) co_return Err(std::move(central).error());
+  // The central's failures read as the link's do.
+  RING_CO_TRY(central,
+              co_await DfuBleCentral::create(std::move(env), DfuBleCentral::ListingErrorText::Classified));
   // The back-end holds the only lasting reference to the central through its transport: both go
   // when this frame ends, whatever the outcome.
   auto transport = std::make_shared<DfuTransport>(std::move(*central));
   NordicDfuBackend backend(std::move(input.config), std::move(transport));
   DfuProgressSink sink = std::move(input.sink);
-  auto done = co_await backend.update(input.package, std::move(sink));
-  if (!done) co_return Err(std::move(done).error());
+  RING_CO_CHECK(co_await backend.update(input.package, std::move(sink)));
   co_return std::string(ota_scheme_name(OtaScheme::Nordic));
 }
 

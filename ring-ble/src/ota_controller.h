@@ -5,9 +5,10 @@
 //   // "nordic", or the update's error text
 //
 // Unknown selectors, Ambiq and Phy, and Nordic without a native back-end fail at once, without
-// Bluetooth and without progress. A native Nordic update asks the central for its adapters, opens
-// the first adapter's event hub, builds a DFU central of its own over it and runs the Nordic
-// back-end; the central (and every connection the run opened) is released when the update ends.
+// Bluetooth and without progress. A native Nordic update builds a DFU central of its own on the
+// central's first adapter (`DfuBleCentral::create`, its failures classified as the link's are) and
+// runs the Nordic back-end; the central (and every connection the run opened) is released when
+// the update ends.
 #pragma once
 
 #include <cstdint>

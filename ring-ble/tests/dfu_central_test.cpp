@@ -2,6 +2,9 @@
 // bookkeeping, the notification task and its queues, writes, subscriptions, close and release.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ring-ble/tests/dfu_fixture.h"
 
 namespace ring::ble::testing {
@@ -11,6 +14,35 @@ using DfuCentralTest = DfuTest;
 
 const DfuDiscoveredDevice* device_of(const std::optional<DfuScanSignal>& s) {
   return s ? std::get_if<DfuDiscoveredDevice>(&*s) : nullptr;
+}
+
+// A failed adapter listing reads as the central's message or, when the caller asks, classified;
+// a manager without adapters and a failure to open the adapter's events read alike either way.
+TEST_F(DfuCentralTest, CreateFailuresReadAsTheCallerAsks) {
+  using Form = DfuBleCentral::ListingErrorText;
+  struct Case {
+    const char* operation;
+    CentralErrorKind kind;
+    Form form;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {op::kAdapters, CentralErrorKind::PermissionDenied, Form::Message, "Bluetooth access refused"},
+      {op::kAdapters, CentralErrorKind::PermissionDenied, Form::Classified,
+       "PermissionDenied: Bluetooth access refused"},
+      {op::kState, CentralErrorKind::PermissionDenied, Form::Message, "PermissionDenied: Bluetooth access refused"},
+      {op::kEvents, CentralErrorKind::TimedOut, Form::Message, "GattTransient: Bluetooth access refused"},
+  };
+  for (const auto& c : cases) {
+    central_->script(c.operation, Outcome::fail(c.kind, "Bluetooth access refused"));
+    auto r = run(DfuBleCentral::create(BleEnvironment{ctx_.get_executor(), &clock_, central_->manager()}, c.form));
+    EXPECT_EQ(text(r), c.expected) << c.operation;
+  }
+  auto none = FakeCentral::create(ctx_.get_executor(), 0);
+  for (Form form : {Form::Message, Form::Classified}) {
+    auto r = run(DfuBleCentral::create(BleEnvironment{ctx_.get_executor(), &clock_, none->manager()}, form));
+    EXPECT_EQ(text(r), "no usable Bluetooth adapter found");
+  }
 }
 
 TEST_F(DfuCentralTest, ScanForwardsDiscoveriesAndASecondStartIsRefused) {

@@ -89,19 +89,7 @@ TEST_F(OtaControllerTest, NordicUpdateThroughTheButtonlessJumpYieldsNordic) {
     c->drop_link(kAppId);
     c->advertise(kBootId);
   });
-  // The bootloader model behind kBootId (as the fixture's BootloaderPeer, but holding the central
-  // by a raw pointer: the central keeps its responders, and a shared hold would be a cycle).
-  auto model = std::make_shared<vradio::dfu_model::Bootloader>(nlohmann::json{{"imageLength", firmware.size()}});
-  model->link_opened();
-  central_->set_write_responder(kBootId, [model, c](const Uuid& ch, const Bytes& value, WriteType) {
-    std::vector<vradio::dfu_model::Event> events;
-    if (ch == dfu_control_point_uuid()) events = model->write_control(value);
-    if (ch == dfu_packet_uuid()) events = model->write_packet(value);
-    for (auto& e : events) {
-      if (e.kind == vradio::dfu_model::Event::Kind::Notify) c->notify(kBootId, dfu_control_point_uuid(), e.frame);
-      if (e.kind == vradio::dfu_model::Event::Kind::DropLink) c->drop_link(kBootId);
-    }
-  });
+  BootloaderPeer peer(central_, kBootId, {{"imageLength", firmware.size()}});
 
   auto in = input("  Nordic ", true, package);
   in.config.scanStabilityWindowMs = 100;
@@ -114,7 +102,7 @@ TEST_F(OtaControllerTest, NordicUpdateThroughTheButtonlessJumpYieldsNordic) {
   }
   ASSERT_TRUE(p.done());
   EXPECT_EQ(text(p.get()), "ok:nordic");
-  EXPECT_EQ(model->image(), firmware);
+  EXPECT_EQ(peer.model().image(), firmware);
   ASSERT_FALSE(reports_.empty());
   EXPECT_EQ(reports_.front().phase, "zip-parse");
   EXPECT_EQ(reports_.back().phase, "reboot");
