@@ -17,8 +17,8 @@ namespace {
 Err<StatusError> closed_error() { return napi::status_error(napi_closing, std::string(kClientClosedText)); }
 
 MethodResult<std::monostate> done() { return std::monostate{}; }
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(StatusError error) { return Err<CodedError>{js_error::from_napi_error(std::move(error))}; }
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 }  // namespace
 

@@ -39,8 +39,8 @@ namespace {
 
 using device_args::to_int32;
 
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(StatusError error) { return Err<CodedError>{js_error::from_napi_error(std::move(error))}; }
+using js_error::napi_failure;
+using js_error::ring_failure;
 Err<CodedError> invalid_arg(std::string_view text) {
   return napi_failure(napi::status_error(napi_invalid_arg, std::string(text)).error);
 }

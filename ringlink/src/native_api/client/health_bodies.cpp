@@ -1,28 +1,20 @@
-#include <cmath>
 #include <string>
 #include <utility>
 
 #include "ring-core/src/client/commands.h"
 #include "ring-core/src/protocol/response_json.h"
+#include "ringlink/src/native_api/client/device_methods.h"
 #include "ringlink/src/native_api/client/health_methods.h"
 #include "ringlink/src/native_api/js_error.h"
 
 namespace ring::health {
 
-std::int64_t js_to_int32(double value) {
-  if (!std::isfinite(value)) return 0;
-  constexpr double kTwo32 = 4294967296.0;
-  double wrapped = std::fmod(std::trunc(value), kTwo32);  // exact, in (-2^32, 2^32)
-  if (wrapped < 0) wrapped += kTwo32;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapped));
-}
+std::int64_t js_to_int32(double value) { return device_args::to_int32(value); }
 
 namespace {
 
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(napi::StatusError error) {
-  return Err<CodedError>{js_error::from_napi_error(std::move(error))};
-}
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 std::int64_t or_default(const OptNumber& value, std::int64_t fallback) {
   return value ? js_to_int32(*value) : fallback;
