@@ -102,10 +102,10 @@ struct HidCodeObject {
 
 using namespace client_rows;  // NOLINT: the rows read as a table
 
-void append_device_methods(std::vector<napi::PropertySpec>& members) {
+void append_device_methods(std::vector<napi::PropertyDescriptor>& members) {
   using N = arg::Number;
   using OptN = arg::Optional<arg::Number>;
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       // Identity and information.
       client_method<result::Undefined, &hello_body>("hello"),
       client_method<result::String, &get_sn_body>("getSn"),

@@ -114,5 +114,5 @@ napi::NapiResult<napi_value> downloaded_audio_file_object(napi_env env, Download
 
 namespace ring {
 // Appends the rows of these methods (file_rows.cpp) to RingClient's members.
-void append_file_methods(std::vector<napi::PropertySpec>& members);
+void append_file_methods(std::vector<napi::PropertyDescriptor>& members);
 }  // namespace ring

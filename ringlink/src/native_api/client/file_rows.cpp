@@ -115,11 +115,11 @@ NapiResult<napi_value> downloaded_audio_file_object(napi_env env, DownloadedAudi
 
 }  // namespace files
 
-void append_file_methods(std::vector<napi::PropertySpec>& members) {
+void append_file_methods(std::vector<napi::PropertyDescriptor>& members) {
   using namespace client_rows;  // NOLINT: the rows read as a table
   using namespace files;        // NOLINT
   using S = arg::String;
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       // File list.
       client_method<result::Undefined, &request_file_list_body>("requestFileList"),
       client_method<result::Undefined, &request_file_list_body>("listFiles"),

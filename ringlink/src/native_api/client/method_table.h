@@ -157,10 +157,10 @@ napi::NapiResult<std::tuple<typename Kinds::type...>> convert_args(napi_env env,
 }
 
 template <class Result, auto Body, class... Kinds>
-napi::PropertySpec client_method(const char* name) {
+napi::PropertyDescriptor client_method(const char* name) {
   using Args = std::tuple<typename Kinds::type...>;
   constexpr std::size_t kCount = sizeof...(Kinds);
-  return napi::PropertySpec{
+  return napi::PropertyDescriptor{
       name, &async_method<NativeRingClientApi, kCount, Args, typename Result::type, &convert_args<kCount, Kinds...>,
                           Body, &Result::to_js, &binding_executor, napi::PendingException::kKeep>};
 }

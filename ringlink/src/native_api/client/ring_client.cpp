@@ -206,8 +206,8 @@ NapiResult<napi_value> construct(napi_env env, const napi::CallArgs<3>& call) {
 
 using namespace client_rows;  // NOLINT: the rows read as a table
 
-std::vector<napi::PropertySpec> ring_client_members() {
-  std::vector<napi::PropertySpec> members = {
+std::vector<napi::PropertyDescriptor> ring_client_members() {
+  std::vector<napi::PropertyDescriptor> members = {
       {"constructor", &sync_method<3, &construct>, napi::kConstructor},
       // Lifecycle and reference method.
       client_method<result::Undefined, &close_body>("close"),
