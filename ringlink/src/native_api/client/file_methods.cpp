@@ -1,7 +1,6 @@
 #include "ringlink/src/native_api/client/file_methods.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "ring-core/src/async/clock.h"
@@ -72,12 +71,18 @@ FileListOutcome file_list_value(async::OneShotReceiver<FileListOutcome>& rx) {
   return Err(RingError(RingErrorKind::Cancelled, std::string(kFileListWaiterClosedText)));
 }
 
-// Milliseconds from now until `deadline_ms`, rounded up, at least 0.
-std::uint64_t millis_until(double deadline_ms, double now_ms) {
-  const double left = std::ceil(deadline_ms - now_ms);
-  if (!(left > 0.0)) return 0;
-  if (left >= 9.0e15) return static_cast<std::uint64_t>(9.0e15);
-  return static_cast<std::uint64_t>(left);
+// The JavaScript-side result of a downloaded and decoded file.
+DownloadedAudioFile downloaded_audio_file(audio_file::DecodedFile d) {
+  DownloadedAudioFile result;
+  result.name = std::move(d.name);
+  result.data = std::move(d.data);
+  result.codec_kind = std::string(audio_file::codec_name(d.codec));
+  result.suspicious = d.suspicious;
+  result.pcm = std::move(d.pcm);
+  result.channels = d.channels;
+  result.sample_rate = d.sample_rate;
+  result.file_type = std::move(d.file_type);
+  return result;
 }
 
 }  // namespace
@@ -271,45 +276,7 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
     co_return ring_failure(ours ? std::move(written).error() : std::move(*outcome).error());
   }
 
-  while (!rx.ready()) {
-    std::uint64_t sleep_ms = kDownloadRecheckMs;
-    {
-      ClientStateGuard g = state->lock();
-      if (g->download && g->download->id == session_id) {
-        const DownloadSession& s = *g->download;
-        std::optional<double> next = s.overall_deadline_ms;
-        if (s.idle_deadline_ms && (!next || *s.idle_deadline_ms < *next)) next = s.idle_deadline_ms;
-        if (next) sleep_ms = millis_until(*next, static_cast<double>(context->now()));
-      }
-      g.release();
-    }
-    // The deadlines only move later, so a wake-up before they pass just sleeps again.
-    const std::size_t winner = co_await async::race(rx.wait(), context->sleep(sleep_ms));
-    if (winner == 0) break;
-    ClientStateGuard g = state->lock();
-    if (g->download && g->download->id == session_id) {
-      DownloadSession& s = *g->download;
-      const double now = static_cast<double>(context->now());
-      const bool total_passed = s.overall_deadline_ms && now >= *s.overall_deadline_ms;
-      const bool idle_passed = s.idle_deadline_ms && now >= *s.idle_deadline_ms;
-      // The deadline that passed first names the timeout.
-      std::optional<std::string> timed_out;
-      if (total_passed && !(idle_passed && *s.idle_deadline_ms < *s.overall_deadline_ms)) {
-        timed_out = "download timed out (" + format_f64(*s.overall_deadline_ms - s.start_ms) + "ms)";
-      } else if (idle_passed) {
-        timed_out = "download idle timeout (" + format_f64(s.idle_ms) + "ms)";
-      }
-      DownloadOutputs outputs;
-      if (timed_out) {
-        DownloadFailure f;
-        f.kind = RingErrorKind::Timeout;
-        f.message = std::move(*timed_out);
-        outputs = download::take_result(s, std::move(f));
-      }
-      download::finish_waiters(*g, std::move(outputs));
-    }
-    g.release();
-  }
+  co_await download::await_outcome(state, context, session_id, rx);
 
   std::optional<DownloadOutcome> outcome = rx.try_take();
   if (!outcome) co_return ring_failure(RingError(RingErrorKind::Cancelled, std::string(kDownloadWaiterClosedText)));
@@ -323,17 +290,7 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
   }
   RingResult<audio_file::DecodedFile> decoded = audio_file::decode_downloaded(std::move(file).to_recorded());
   if (!decoded) co_return ring_failure(std::move(decoded).error());
-  audio_file::DecodedFile& d = decoded.value();
-  DownloadedAudioFile result;
-  result.name = std::move(d.name);
-  result.data = std::move(d.data);
-  result.codec_kind = std::string(audio_file::codec_name(d.codec));
-  result.suspicious = d.suspicious;
-  result.pcm = std::move(d.pcm);
-  result.channels = d.channels;
-  result.sample_rate = d.sample_rate;
-  result.file_type = std::move(d.file_type);
-  co_return result;
+  co_return downloaded_audio_file(std::move(decoded).value());
 }
 
 Body<Unit> download_file_body(Self self, std::tuple<std::string> args) {
