@@ -193,16 +193,14 @@ NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), &checked_constructor,
                                           target, 0, nullptr, &cls);
   if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
-  auto defined = define_on_prototype(env, cls, record, members);
-  if (!defined) return Err<StatusError>{std::move(defined).error()};
+  RING_CHECK(define_on_prototype(env, cls, record, members));
   return cls;
 }
 
 NapiResult<void> define_registered(napi_env env, napi_value exports) {
   auto& data = detail::env_data(env);
   for (const auto& record : registered_classes()) {
-    auto cls = define_class(env, record);
-    if (!cls) return Err<StatusError>{std::move(cls).error()};
+    RING_TRY(cls, define_class(env, record));
     Reference ref;
     napi_status status = Reference::create(env, *cls, 1, &ref);
     if (status != napi_ok) return status_error(status, fill("Failed to register class `{}`", record.js_name));

@@ -165,8 +165,7 @@ NapiResult<void> wrap_native(napi_env env, napi_value js_this, std::shared_ptr<T
 // The native object behind `this` (a new shared hold of it).
 template <NativeClass T>
 NapiResult<std::shared_ptr<T>> unwrap_native_this(napi_env env, napi_value js_this) {
-  auto found = unwrap_tagged(env, js_this, kTypeTag<T>, T::kNativeName);
-  if (!found) return Err<StatusError>{std::move(found).error()};
+  RING_TRY(found, unwrap_tagged(env, js_this, kTypeTag<T>, T::kNativeName));
   return *static_cast<std::shared_ptr<T>*>(*found);
 }
 
@@ -181,8 +180,7 @@ struct HeldThis {
 
 template <NativeClass T>
 NapiResult<HeldThis<T>> hold_native_this(napi_env env, napi_value js_this) {
-  auto native = unwrap_native_this<T>(env, js_this);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_TRY(native, unwrap_native_this<T>(env, js_this));
   HeldThis<T> held{std::move(native).value(), {}};
   napi_status status = Reference::create(env, js_this, 1, &held.this_ref);
   if (status != napi_ok) return status_error(status, "Failed to create reference to this");

@@ -65,8 +65,7 @@ struct Function {  // a weak threadsafe function, queue limit 64
   using type = std::shared_ptr<ListenerSlot>;
   static napi::NapiResult<type> read(napi_env env, napi_value v) {
     auto slot = std::make_shared<ListenerSlot>("callback");
-    auto set = slot->set(env, v);
-    if (!set) return Err<napi::StatusError>{std::move(set).error()};
+    RING_CHECK(slot->set(env, v));
     return slot;
   }
 };
@@ -75,11 +74,9 @@ template <class K>
 struct Optional {
   using type = std::optional<typename K::type>;
   static napi::NapiResult<type> read(napi_env env, napi_value v) {
-    auto kind = napi::type_of(env, v);
-    if (!kind) return Err<napi::StatusError>{std::move(kind).error()};
+    RING_TRY(kind, napi::type_of(env, v));
     if (*kind == napi_undefined || *kind == napi_null) return type{};
-    auto value = K::read(env, v);
-    if (!value) return Err<napi::StatusError>{std::move(value).error()};
+    RING_TRY(value, K::read(env, v));
     return type{std::move(value).value()};
   }
 };
