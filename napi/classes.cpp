@@ -53,7 +53,7 @@ void record_class_name(std::string_view native_name, std::string_view js_name) {
   class_record(registry, native_name).js_name = js_name;
 }
 
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties) {
+void record_class_properties(std::string_view native_name, std::vector<PropertyDescriptor> properties) {
   auto& registry = class_registry();
   std::lock_guard guard(registry.lock);
   class_record(registry, native_name).properties = std::move(properties);
@@ -88,7 +88,7 @@ FunctionCreator plain_function(std::string js_name, napi_callback callback) {
 
 namespace {
 
-napi_property_descriptor member_descriptor(const PropertySpec& property, napi_value function) {
+napi_property_descriptor member_descriptor(const PropertyDescriptor& property, napi_value function) {
   napi_property_descriptor out{property.name, nullptr, nullptr, nullptr, nullptr, nullptr, kPropertyAttributes, nullptr};
   if (property.getter) {
     out.getter = property.callback;
@@ -101,7 +101,7 @@ napi_property_descriptor member_descriptor(const PropertySpec& property, napi_va
 // The members after the class, in one call on its prototype, methods made as named functions.
 // `members` are in definition order.
 NapiResult<void> define_on_prototype(napi_env env, napi_value cls, const ClassRecord& record,
-                                     const std::vector<const PropertySpec*>& members) {
+                                     const std::vector<const PropertyDescriptor*>& members) {
   auto failed = [&](napi_status status) { return status_error(status, fill("Failed to define class `{}`", record.js_name)); };
   std::vector<napi_property_descriptor> descriptors;
   descriptors.reserve(members.size());
@@ -171,7 +171,7 @@ napi_value checked_constructor(napi_env env, napi_callback_info info) {
 
 NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   napi_callback constructor = nullptr;
-  std::vector<const PropertySpec*> members;
+  std::vector<const PropertyDescriptor*> members;
   members.reserve(record.properties.size());
   for (const auto& property : record.properties) {
     if (property.constructor) {
@@ -185,22 +185,22 @@ NapiResult<napi_value> define_class(napi_env env, const ClassRecord& record) {
   }
   // Ascending byte order of the names, for every class alike (strcmp compares unsigned bytes).
   std::stable_sort(members.begin(), members.end(),
-                   [](const PropertySpec* a, const PropertySpec* b) { return std::strcmp(a->name, b->name) < 0; });
+                   [](const PropertyDescriptor* a, const PropertyDescriptor* b) {
+                     return std::strcmp(a->name, b->name) < 0;
+                   });
   napi_value cls = nullptr;
   ConstructorTarget* target = constructor_target(record, constructor);
   napi_status status = api().define_class(env, record.js_name.data(), record.js_name.size(), &checked_constructor,
                                           target, 0, nullptr, &cls);
   if (status != napi_ok) return status_error(status, fill("Failed to define class `{}`", record.js_name));
-  auto defined = define_on_prototype(env, cls, record, members);
-  if (!defined) return Err<StatusError>{std::move(defined).error()};
+  RING_CHECK(define_on_prototype(env, cls, record, members));
   return cls;
 }
 
 NapiResult<void> define_registered(napi_env env, napi_value exports) {
   auto& data = detail::env_data(env);
   for (const auto& record : registered_classes()) {
-    auto cls = define_class(env, record);
-    if (!cls) return Err<StatusError>{std::move(cls).error()};
+    RING_TRY(cls, define_class(env, record));
     Reference ref;
     napi_status status = Reference::create(env, *cls, 1, &ref);
     if (status != napi_ok) return status_error(status, fill("Failed to register class `{}`", record.js_name));

@@ -58,7 +58,9 @@ inline constexpr napi_type_tag kTypeTag = type_tag_for(T::kNativeName);
 
 inline constexpr bool kConstructor = true;
 
-struct PropertySpec {
+// One property of a class as recorded: a method, an accessor with a getter, or the constructor.
+// define_class turns each into the napi_property_descriptor it installs.
+struct PropertyDescriptor {
   const char* name;
   napi_callback callback;
   bool constructor = false;  // the class constructor (exactly one per class)
@@ -66,12 +68,14 @@ struct PropertySpec {
 };
 
 // An accessor property with a getter and no setter.
-inline PropertySpec getter(const char* name, napi_callback callback) { return PropertySpec{name, callback, false, true}; }
+inline PropertyDescriptor getter(const char* name, napi_callback callback) {
+  return PropertyDescriptor{name, callback, false, true};
+}
 
 struct ClassRecord {
   std::string js_name;        // empty until the name is recorded
   std::string native_name;    // the registry key
-  std::vector<PropertySpec> properties;  // as recorded; define_class orders them
+  std::vector<PropertyDescriptor> properties;  // as recorded; define_class orders them
 };
 
 using FunctionCreator = std::function<NapiResult<napi_value>(napi_env env)>;
@@ -85,7 +89,7 @@ struct FunctionRecord {
 // Registries (thread-safe; written at load time, read at registration). A class recorded twice
 // under one native name is merged: a later name or property list fills in the record.
 void record_class_name(std::string_view native_name, std::string_view js_name);
-void record_class_properties(std::string_view native_name, std::vector<PropertySpec> properties);
+void record_class_properties(std::string_view native_name, std::vector<PropertyDescriptor> properties);
 void record_function(FunctionRecord record);
 std::vector<ClassRecord> registered_classes();    // in first-recorded order
 std::vector<FunctionRecord> registered_functions();  // in recording order
@@ -96,9 +100,9 @@ FunctionCreator plain_function(std::string js_name, napi_callback callback);
 // Load-time registration helpers (use them as namespace-scope constants).
 template <NativeClass T>
 struct ClassRegistration {
-  ClassRegistration(std::string_view js_name, std::initializer_list<PropertySpec> properties) {
+  ClassRegistration(std::string_view js_name, std::initializer_list<PropertyDescriptor> properties) {
     record_class_name(T::kNativeName, js_name);
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
+    record_class_properties(T::kNativeName, std::vector<PropertyDescriptor>(properties));
   }
 };
 template <NativeClass T>
@@ -107,8 +111,8 @@ struct ClassNameRegistration {
 };
 template <NativeClass T>
 struct ClassPropertiesRegistration {
-  explicit ClassPropertiesRegistration(std::initializer_list<PropertySpec> properties) {
-    record_class_properties(T::kNativeName, std::vector<PropertySpec>(properties));
+  explicit ClassPropertiesRegistration(std::initializer_list<PropertyDescriptor> properties) {
+    record_class_properties(T::kNativeName, std::vector<PropertyDescriptor>(properties));
   }
 };
 struct FunctionRegistration {
@@ -161,8 +165,7 @@ NapiResult<void> wrap_native(napi_env env, napi_value js_this, std::shared_ptr<T
 // The native object behind `this` (a new shared hold of it).
 template <NativeClass T>
 NapiResult<std::shared_ptr<T>> unwrap_native_this(napi_env env, napi_value js_this) {
-  auto found = unwrap_tagged(env, js_this, kTypeTag<T>, T::kNativeName);
-  if (!found) return Err<StatusError>{std::move(found).error()};
+  RING_TRY(found, unwrap_tagged(env, js_this, kTypeTag<T>, T::kNativeName));
   return *static_cast<std::shared_ptr<T>*>(*found);
 }
 
@@ -177,8 +180,7 @@ struct HeldThis {
 
 template <NativeClass T>
 NapiResult<HeldThis<T>> hold_native_this(napi_env env, napi_value js_this) {
-  auto native = unwrap_native_this<T>(env, js_this);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_TRY(native, unwrap_native_this<T>(env, js_this));
   HeldThis<T> held{std::move(native).value(), {}};
   napi_status status = Reference::create(env, js_this, 1, &held.this_ref);
   if (status != napi_ok) return status_error(status, "Failed to create reference to this");

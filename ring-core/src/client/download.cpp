@@ -120,6 +120,21 @@ void set_idle_deadline(DownloadSession& session) {
   }
 }
 
+// Milliseconds from now until `deadline_ms`, rounded up, at least 0.
+std::uint64_t millis_until(double deadline_ms, double now_ms) {
+  const double left = std::ceil(deadline_ms - now_ms);
+  if (!(left > 0.0)) return 0;
+  if (left >= 9.0e15) return static_cast<std::uint64_t>(9.0e15);
+  return static_cast<std::uint64_t>(left);
+}
+
+// The earlier of a tracked download's deadlines, if it has one.
+std::optional<double> next_deadline(const DownloadSession& session) {
+  std::optional<double> next = session.overall_deadline_ms;
+  if (session.idle_deadline_ms && (!next || *session.idle_deadline_ms < *next)) next = session.idle_deadline_ms;
+  return next;
+}
+
 DownloadFailure failure(RingErrorKind kind, std::string message) {
   DownloadFailure f;
   f.kind = kind;
@@ -394,6 +409,46 @@ DownloadOutputs complete(DownloadSession& session) {
                                             ", bytes=" + num(r.byte_count) + "/" + num(r.declared_total_bytes)));
   }
   return {};
+}
+
+std::optional<DownloadFailure> passed_deadline(const DownloadSession& s, double now_ms) {
+  const bool total_passed = s.overall_deadline_ms && now_ms >= *s.overall_deadline_ms;
+  const bool idle_passed = s.idle_deadline_ms && now_ms >= *s.idle_deadline_ms;
+  if (total_passed && !(idle_passed && *s.idle_deadline_ms < *s.overall_deadline_ms)) {
+    return failure(RingErrorKind::Timeout,
+                   "download timed out (" + format_f64(*s.overall_deadline_ms - s.start_ms) + "ms)");
+  }
+  if (idle_passed) return failure(RingErrorKind::Timeout, "download idle timeout (" + format_f64(s.idle_ms) + "ms)");
+  return std::nullopt;
+}
+
+asio::awaitable<void> await_outcome(std::shared_ptr<ClientState> state, std::shared_ptr<RuntimeContextSource> ctx,
+                                    std::uint64_t session_id, async::OneShotReceiver<DownloadOutcome>& waiter) {
+  while (!waiter.ready()) {
+    std::uint64_t sleep_ms = kDownloadRecheckMs;
+    {
+      ClientStateGuard g = state->lock();
+      if (g->download && g->download->id == session_id) {
+        if (std::optional<double> next = next_deadline(*g->download)) {
+          sleep_ms = millis_until(*next, static_cast<double>(ctx->now()));
+        }
+      }
+      g.release();
+    }
+    // The deadlines only move later, so a wake-up before they pass just sleeps again.
+    const std::size_t winner = co_await async::race(waiter.wait(), ctx->sleep(sleep_ms));
+    if (winner == 0) break;
+    ClientStateGuard g = state->lock();
+    if (g->download && g->download->id == session_id) {
+      DownloadSession& s = *g->download;
+      DownloadOutputs outputs;
+      if (std::optional<DownloadFailure> timed_out = passed_deadline(s, static_cast<double>(ctx->now()))) {
+        outputs = take_result(s, std::move(*timed_out));
+      }
+      finish_waiters(*g, std::move(outputs));
+    }
+    g.release();
+  }
 }
 
 void finish_waiters(ClientStateFields& state, DownloadOutputs outputs) {

@@ -7,7 +7,7 @@
 //   download methods): an exclusive state that checks single-file transfers, reports their
 //   problems as `error` events, and is released by the ring, by the idle watch or by link loss.
 //
-// Every step here except `arm_idle_watch`, `idle_watch`, `begin_download` and
+// Every step here except `await_outcome`, `arm_idle_watch`, `idle_watch`, `begin_download` and
 // `ClientState::begin_download` runs with the client-state lock held by the caller.
 //
 // The frame handler, for each `file` reply, under the lock:
@@ -41,6 +41,8 @@ inline constexpr std::uint64_t kDefaultDownloadIdleReleaseMs = 10000;
 // Idle time and base of the overall limit of a tracked download.
 inline constexpr double kTrackedDownloadIdleMs = 120000.0;
 inline constexpr double kTrackedDownloadBaseMs = 120000.0;
+// What the wait of a tracked download sleeps when its session has no deadline to wait for.
+inline constexpr std::uint64_t kDownloadRecheckMs = 120000;
 
 // A disconnect report for `download::connection_lost`: a link token the transport reported lost,
 // a report without a token, or the core's own shut-down.
@@ -113,6 +115,17 @@ DownloadOutputs complete(DownloadSession& session);
 // Delivers outputs: progress as a deferred call in queue order with the events, the outcome to
 // the waiter.
 void finish_waiters(ClientStateFields& state, DownloadOutputs outputs);
+
+// The timeout of a tracked download at `now_ms` once its overall or idle deadline has passed; the
+// one that passed first names it ("download timed out (<limit>ms)", "download idle timeout
+// (<idle time>ms)"). Nothing while neither has passed.
+std::optional<DownloadFailure> passed_deadline(const DownloadSession& session, double now_ms);
+
+// Waits until `waiter` holds the outcome of tracked download `session_id`, failing the session
+// with its timeout (`passed_deadline`) when a deadline passes first. Takes the lock itself;
+// `waiter` must outlive the wait.
+asio::awaitable<void> await_outcome(std::shared_ptr<ClientState> state, std::shared_ptr<RuntimeContextSource> ctx,
+                                    std::uint64_t session_id, async::OneShotReceiver<DownloadOutcome>& waiter);
 
 // The whole handling of one `file` reply: the lower-layer steps, the release check and the
 // tracked-download step. Gives whether the idle watch must be re-armed once the lock is released.

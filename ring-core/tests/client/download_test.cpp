@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -314,6 +315,41 @@ TEST(TrackedDownload, DeadlinesFollowActivityAndDeclaredSize) {
   fx.with([](ClientStateFields& s) { EXPECT_EQ(s.download->idle_deadline_ms, kStart + 900 + 120000.0); });
   EXPECT_EQ(fx.progress->size(), 1u);
   EXPECT_EQ(fx.progress->at(0).percent, 50.0);
+}
+
+// The deadline that passed first names the timeout; at the same instant the overall limit does.
+TEST(TrackedDownload, PassedDeadlineNamesTheOneThatPassedFirst) {
+  struct Case {
+    const char* what;
+    std::optional<double> overall;
+    std::optional<double> idle;
+    double now;
+    std::optional<std::string> message;
+  };
+  const std::string idle_text = "download idle timeout (30000ms)";
+  const std::string overall_text = "download timed out (9000ms)";  // from start 1000
+  const Case cases[] = {
+      {"neither passed", 10000.0, 5000.0, 4999.0, std::nullopt},
+      {"no deadlines", std::nullopt, std::nullopt, 1e12, std::nullopt},
+      {"idle passed alone", 10000.0, 5000.0, 5000.0, idle_text},
+      {"overall passed alone", 10000.0, 20000.0, 10000.0, overall_text},
+      {"both passed, idle first", 10000.0, 5000.0, 25000.0, idle_text},
+      {"both passed, overall first", 10000.0, 12000.0, 25000.0, overall_text},
+      {"both at one instant", 10000.0, 10000.0, 10000.0, overall_text},
+      {"overall without idle", 10000.0, std::nullopt, 10000.0, overall_text},
+  };
+  for (const Case& c : cases) {
+    DownloadSession session;
+    session.start_ms = 1000.0;
+    session.idle_ms = 30000.0;
+    session.overall_deadline_ms = c.overall;
+    session.idle_deadline_ms = c.idle;
+    std::optional<DownloadFailure> failure = download::passed_deadline(session, c.now);
+    ASSERT_EQ(failure.has_value(), c.message.has_value()) << c.what;
+    if (!failure) continue;
+    EXPECT_EQ(failure->kind, RingErrorKind::Timeout) << c.what;
+    EXPECT_EQ(failure->message, *c.message) << c.what;
+  }
 }
 
 TEST(TrackedDownload, LastPacketReportsNinetyNineThenCompletesAtHundred) {

@@ -35,6 +35,10 @@ CodedError from_napi_error(StatusError error) {
   return with_code(code, error.message);
 }
 
+CodedError status_coded(napi_status status, std::string message) {
+  return CodedError{std::string(napi::status_name(status)), std::move(message)};
+}
+
 StatusError generic_failure(const TransportError& error) {
   return StatusError(napi_generic_failure, error.to_string());
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "napi/error.h"
 #include "ring-core/src/protocol/errors.h"
@@ -37,6 +38,19 @@ CodedError from_ring_error(RingError error);
 // InvalidArg gives ERR_RING_INVALID_ARGUMENT, Closing ERR_RING_CANCELLED, every other status its
 // name; the message is kept, cause and caught value are dropped.
 CodedError from_napi_error(StatusError error);
+
+// The failures of the RingClient method bodies, as the bodies return them: a RingError or a
+// Node-API error converted as above.
+inline Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{from_ring_error(std::move(error))}; }
+inline Err<CodedError> napi_failure(StatusError error) { return Err<CodedError>{from_napi_error(std::move(error))}; }
+
+// The errors of the scanner class: the status name as code, the message kept; a failure of the
+// ring or the link is GenericFailure with the error's display.
+CodedError status_coded(napi_status status, std::string message);
+template <class E>
+CodedError generic_coded(const E& error) {
+  return status_coded(napi_generic_failure, error.to_string());
+}
 
 // A link failure of the transport classes: StatusError GenericFailure with the display of the
 // TransportError.

@@ -10,6 +10,7 @@
 #include "napi/value.h"
 #include "ring-ble/src/ble_transport.h"
 #include "ring-core/src/async/spawn.h"
+#include "ringlink/src/native_api/js_error.h"
 #include "ringlink/src/native_api/method_frame.h"
 #include "ringlink/src/native_api/runtime.h"
 
@@ -21,11 +22,7 @@ using napi::NapiResult;
 
 namespace {
 
-CodedError coded(napi_status status, std::string message) {
-  return CodedError{std::string(napi::status_name(status)), std::move(message)};
-}
-CodedError closed_error() { return coded(napi_closing, std::string(kScannerClosedText)); }
-CodedError ring_failure(const RingError& error) { return coded(napi_generic_failure, error.to_string()); }
+CodedError closed_error() { return js_error::status_coded(napi_closing, std::string(kScannerClosedText)); }
 
 // Starts a core's shut-down or scan stop without waiting for it; its result is ignored.
 template <class Work>
@@ -54,18 +51,18 @@ asio::awaitable<Result<std::shared_ptr<RingClientCore>, CodedError>> NativeRingS
   if (auto core = client->get()) co_return core;
 
   auto executor = binding_executor();
-  if (!executor) co_return Err{coded(napi_generic_failure, "the task runtime is not running")};
+  if (!executor) co_return Err{js_error::status_coded(napi_generic_failure, "the task runtime is not running")};
   ble::BleTransportConfig link_config;
   link_config.discoverDelayMs = 2000;
   link_config.poweredOnTimeoutMs = 8000;
   link_config.connectTimeoutMs = 10000;
   auto built = co_await ble::BleTransport::create(link_config, *executor);
-  if (!built) co_return Err{coded(napi_generic_failure, built.error().to_string())};
+  if (!built) co_return Err{js_error::generic_coded(built.error())};
   std::shared_ptr<ble::BleTransport> link(std::move(built).value());
   link->set_scan_error_listener(std::make_shared<std::function<void(std::string)>>(
       [cell = std::weak_ptr<ScannerClientCell>(client)](std::string text) { report_scan_error(cell, std::move(text)); }));
   auto made = RingClientCore::create(link, ClientConfig{}, *executor);
-  if (!made) co_return Err{ring_failure(made.error())};
+  if (!made) co_return Err{js_error::generic_coded(made.error())};
   std::shared_ptr<RingClientCore> core = std::move(made).value();
   core->state()->push_handle(std::make_shared<const EventListener>(
       [slot = error_slot](ClientEvent event) { forward_scanner_error(slot, event); }));
@@ -128,15 +125,13 @@ void forward_scanner_error(const std::shared_ptr<ListenerSlot>& error_slot, cons
 namespace {
 
 NapiResult<napi_value> construct(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<0>(env, info);
-  if (!call) return Err{std::move(call).error()};
+  RING_TRY(call, napi::call_args<0>(env, info));
   auto native = std::make_shared<NativeRingScanner>();
   auto target = std::make_unique<CleanupTarget>(CleanupTarget{native->closed, native->error_slot, native->client});
   napi_status status = api().add_env_cleanup_hook(env, &NativeRingScanner::environment_cleanup, target.get());
   if (status != napi_ok) return napi::status_error(status, "");
   target.release();
-  auto wrapped = napi::wrap_native(env, call->this_value, native);
-  if (!wrapped) return Err{std::move(wrapped).error()};
+  RING_CHECK(napi::wrap_native(env, call->this_value, native));
   native->memory.report(env, sizeof(NativeRingScanner) + sizeof(ScannerClientCell) + sizeof(ListenerSlot));
   return call->this_value;
 }
@@ -156,30 +151,27 @@ struct ScanArgs {
 
 NapiResult<ScanArgs> scan_args(napi_env env, const napi::CallArgs<1>& call) {
   auto slot = std::make_shared<ListenerSlot>("scan");
-  auto set = slot->set(env, call.args[0]);
-  if (!set) return Err{std::move(set).error()};
+  RING_CHECK(slot->set(env, call.args[0]));
   return ScanArgs{std::move(slot)};
 }
 
 NapiResult<std::monostate> no_args(napi_env, const napi::CallArgs<0>&) { return std::monostate{}; }
 
 asio::awaitable<MethodResult<std::monostate>> scan_body(std::shared_ptr<NativeRingScanner> self, ScanArgs args) {
-  auto core = co_await self->obtain_client();
-  if (!core) co_return Err{std::move(core).error()};
+  RING_CO_TRY(core, co_await self->obtain_client());
   auto listener = scanner_scan_listener(args.slot, self->error_slot, std::weak_ptr<RingClientCore>(*core));
   auto started = co_await (*core)->begin_scan(std::move(listener));
   if (!started) {
     args.slot->clear();
-    co_return Err{ring_failure(started.error())};
+    co_return Err{js_error::generic_coded(started.error())};
   }
   co_return std::monostate{};
 }
 
 asio::awaitable<MethodResult<std::monostate>> stop_scan_body(std::shared_ptr<NativeRingScanner> self, std::monostate) {
-  auto core = co_await self->obtain_client();
-  if (!core) co_return Err{std::move(core).error()};
+  RING_CO_TRY(core, co_await self->obtain_client());
   auto stopped = co_await (*core)->end_scan();
-  if (!stopped) co_return Err{ring_failure(stopped.error())};
+  if (!stopped) co_return Err{js_error::generic_coded(stopped.error())};
   co_return std::monostate{};
 }
 
@@ -188,7 +180,7 @@ asio::awaitable<MethodResult<std::monostate>> close_body(std::shared_ptr<NativeR
   RingResult<void> shut = ok_v;
   if (auto core = self->client->get()) shut = co_await core->disconnect();
   self->error_slot->clear();
-  if (!shut) co_return Err{ring_failure(shut.error())};
+  if (!shut) co_return Err{js_error::generic_coded(shut.error())};
   co_return std::monostate{};
 }
 

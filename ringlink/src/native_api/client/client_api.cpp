@@ -17,8 +17,8 @@ namespace {
 Err<StatusError> closed_error() { return napi::status_error(napi_closing, std::string(kClientClosedText)); }
 
 MethodResult<std::monostate> done() { return std::monostate{}; }
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(StatusError error) { return Err<CodedError>{js_error::from_napi_error(std::move(error))}; }
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 }  // namespace
 
@@ -56,8 +56,7 @@ asio::awaitable<NapiResult<std::shared_ptr<RingClientCore>>> NativeRingClientApi
     async::AsyncMutexGuard turn = co_await session->build.lock();
     core = session->get();
     if (!core) {
-      auto built = co_await build_core();
-      if (!built) co_return Err<StatusError>{std::move(built).error()};
+      RING_CO_TRY(built, co_await build_core());
       core = std::move(built).value();
     }
   }
@@ -100,10 +99,8 @@ asio::awaitable<NapiResult<std::shared_ptr<RingClientCore>>> NativeRingClientApi
   }
 
   // 4. The screen size, width first.
-  auto width = checked_u16_option("hidWidth", options.hid_width);
-  if (!width) co_return Err<StatusError>{std::move(width).error()};
-  auto height = checked_u16_option("hidHeight", options.hid_height);
-  if (!height) co_return Err<StatusError>{std::move(height).error()};
+  RING_CO_TRY(width, checked_u16_option("hidWidth", options.hid_width));
+  RING_CO_TRY(height, checked_u16_option("hidHeight", options.hid_height));
 
   // 5. The core.
   ClientConfig config = client_config_from_options(options);

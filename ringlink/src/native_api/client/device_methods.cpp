@@ -39,8 +39,8 @@ namespace {
 
 using device_args::to_int32;
 
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(StatusError error) { return Err<CodedError>{js_error::from_napi_error(std::move(error))}; }
+using js_error::napi_failure;
+using js_error::ring_failure;
 Err<CodedError> invalid_arg(std::string_view text) {
   return napi_failure(napi::status_error(napi_invalid_arg, std::string(text)).error);
 }
@@ -55,8 +55,7 @@ asio::awaitable<RingResult<Reply>> request_reply(std::shared_ptr<RingClientCore>
                                                  std::string_view kind, std::uint64_t generation,
                                                  std::optional<std::uint8_t> subtype) {
   std::string expected(kind);
-  RingResult<ParsedResponse> answer = co_await core->send_command(std::move(request), expected, generation, subtype);
-  if (!answer) co_return Err(std::move(answer).error());
+  RING_CO_TRY(answer, co_await core->send_command(std::move(request), expected, generation, subtype));
   const Reply* reply = answer.value().template get<Reply>();
   if (reply == nullptr) co_return Err(RingError::expected_kind(kind, answer.value().kind_name()));
   co_return *reply;

@@ -29,15 +29,11 @@ struct HolidaySettingArg {
 struct BatteryStatusObject {
   using type = BatteryStatusResult;
   static NapiResult<napi_value> to_js(napi_env env, type v) {
-    auto state = napi::make_string(env, charging_state_name(v.charging_state));
-    if (!state) return Err<StatusError>{std::move(state).error()};
+    RING_TRY(state, napi::make_string(env, charging_state_name(v.charging_state)));
     auto object = napi::create_js_object(env, {napi::value_property("chargingState", *state)});
     if (!object || !v.percent) return object;
-    auto percent = napi::make_u32(env, *v.percent);
-    if (!percent) return Err<StatusError>{std::move(percent).error()};
-    if (auto set = napi::set_property(env, *object, "percent", *percent); !set) {
-      return Err<StatusError>{std::move(set).error()};
-    }
+    RING_TRY(percent, napi::make_u32(env, *v.percent));
+    RING_CHECK(napi::set_property(env, *object, "percent", *percent));
     return object;
   }
 };
@@ -46,12 +42,9 @@ struct BatteryStatusObject {
 struct HidModeObject {
   using type = HidModeResult;
   static NapiResult<napi_value> to_js(napi_env env, type v) {
-    auto touch = napi::make_u32(env, v.touch);
-    if (!touch) return Err<StatusError>{std::move(touch).error()};
-    auto gesture = napi::make_u32(env, v.gesture);
-    if (!gesture) return Err<StatusError>{std::move(gesture).error()};
-    auto system = napi::make_u32(env, v.system);
-    if (!system) return Err<StatusError>{std::move(system).error()};
+    RING_TRY(touch, napi::make_u32(env, v.touch));
+    RING_TRY(gesture, napi::make_u32(env, v.gesture));
+    RING_TRY(system, napi::make_u32(env, v.system));
     return napi::create_js_object(env, {napi::value_property("touch", *touch), napi::value_property("gesture", *gesture),
                                         napi::value_property("system", *system)});
   }
@@ -61,8 +54,7 @@ struct HidModeObject {
 struct HidCodeObject {
   using type = reply::HidCode;
   static NapiResult<napi_value> to_js(napi_env env, type v) {
-    auto raw = napi::make_owned_buffer(env, std::move(v.raw));
-    if (!raw) return Err<StatusError>{std::move(raw).error()};
+    RING_TRY(raw, napi::make_owned_buffer(env, std::move(v.raw)));
     auto object = napi::create_js_object(env, {napi::value_property("raw", *raw)});
     if (!object) return object;
     auto set = [&](const char* name, NapiResult<napi_value> value) -> NapiResult<void> {
@@ -102,10 +94,10 @@ struct HidCodeObject {
 
 using namespace client_rows;  // NOLINT: the rows read as a table
 
-void append_device_methods(std::vector<napi::PropertySpec>& members) {
+void append_device_methods(std::vector<napi::PropertyDescriptor>& members) {
   using N = arg::Number;
   using OptN = arg::Optional<arg::Number>;
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       // Identity and information.
       client_method<result::Undefined, &hello_body>("hello"),
       client_method<result::String, &get_sn_body>("getSn"),

@@ -8,6 +8,6 @@
 
 namespace ring {
 
-void append_device_methods(std::vector<napi::PropertySpec>& members);
+void append_device_methods(std::vector<napi::PropertyDescriptor>& members);
 
 }  // namespace ring

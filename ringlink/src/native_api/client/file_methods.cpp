@@ -1,7 +1,6 @@
 #include "ringlink/src/native_api/client/file_methods.h"
 
 #include <algorithm>
-#include <cmath>
 #include <utility>
 
 #include "ring-core/src/async/clock.h"
@@ -21,27 +20,22 @@ namespace {
 
 using CoreResult = napi::NapiResult<std::shared_ptr<RingClientCore>>;
 
-// Named apart from the other bodies' helpers: the library compiles in unity batches.
-Err<CodedError> file_ring_failure(RingError error) {
-  return Err<CodedError>{js_error::from_ring_error(std::move(error))};
-}
-Err<CodedError> file_napi_failure(napi::StatusError error) {
-  return Err<CodedError>{js_error::from_napi_error(std::move(error))};
-}
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 constexpr std::uint8_t kDeleteSub = 0x12;
 
 // A command written on a link, nothing awaited.
 Body<Unit> file_write(std::shared_ptr<RingClientCore> core, CommandRequest request, std::uint64_t link) {
   RingResult<void> written = co_await core->write_command(std::move(request), link);
-  if (!written) co_return file_ring_failure(std::move(written).error());
+  if (!written) co_return ring_failure(std::move(written).error());
   co_return Unit{};
 }
 
 // A command written on the current link without the handshake.
 Body<Unit> file_write_current(Self self, CommandRequest request) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return file_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   const std::uint64_t link = (*core)->state()->current_link();
   co_return co_await file_write(std::move(core).value(), std::move(request), link);
 }
@@ -51,16 +45,16 @@ Body<Unit> lower_layer_download(std::shared_ptr<RingClientCore> core, LowerDownl
                                 std::uint64_t link) {
   RingResult<void> claimed =
       download::begin_download(core->state(), core->frame_context(), mode, core->config().download_idle_release_ms);
-  if (!claimed) co_return file_ring_failure(std::move(claimed).error());
+  if (!claimed) co_return ring_failure(std::move(claimed).error());
   co_return co_await file_write(std::move(core), std::move(request), link);
 }
 
 // The handshake's link, then the lower-layer download.
 Body<Unit> handshake_download(Self self, LowerDownloadMode mode, CommandRequest request) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return file_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   RingResult<std::uint64_t> link = co_await (*core)->app_connect_handshake();
-  if (!link) co_return file_ring_failure(std::move(link).error());
+  if (!link) co_return ring_failure(std::move(link).error());
   co_return co_await lower_layer_download(std::move(core).value(), mode, std::move(request), *link);
 }
 
@@ -77,12 +71,18 @@ FileListOutcome file_list_value(async::OneShotReceiver<FileListOutcome>& rx) {
   return Err(RingError(RingErrorKind::Cancelled, std::string(kFileListWaiterClosedText)));
 }
 
-// Milliseconds from now until `deadline_ms`, rounded up, at least 0.
-std::uint64_t millis_until(double deadline_ms, double now_ms) {
-  const double left = std::ceil(deadline_ms - now_ms);
-  if (!(left > 0.0)) return 0;
-  if (left >= 9.0e15) return static_cast<std::uint64_t>(9.0e15);
-  return static_cast<std::uint64_t>(left);
+// The JavaScript-side result of a downloaded and decoded file.
+DownloadedAudioFile downloaded_audio_file(audio_file::DecodedFile d) {
+  DownloadedAudioFile result;
+  result.name = std::move(d.name);
+  result.data = std::move(d.data);
+  result.codec_kind = std::string(audio_file::codec_name(d.codec));
+  result.suspicious = d.suspicious;
+  result.pcm = std::move(d.pcm);
+  result.channels = d.channels;
+  result.sample_rate = d.sample_rate;
+  result.file_type = std::move(d.file_type);
+  return result;
 }
 
 }  // namespace
@@ -91,20 +91,20 @@ std::uint64_t millis_until(double deadline_ms, double now_ms) {
 
 Body<Unit> request_file_list_body(Self self, NoArgs) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return file_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   RingResult<void> requested = co_await file_list::request(std::move(core).value());
-  if (!requested) co_return file_ring_failure(std::move(requested).error());
+  if (!requested) co_return ring_failure(std::move(requested).error());
   co_return Unit{};
 }
 
 Body<std::vector<FileListItem>> list_files_full_body(Self self, NoArgs) {
   CoreResult got = co_await self->connected_client();
-  if (!got) co_return file_napi_failure(std::move(got).error());
+  if (!got) co_return napi_failure(std::move(got).error());
   std::shared_ptr<RingClientCore> core = std::move(got).value();
   RingResult<std::uint64_t> link = co_await core->app_connect_handshake();
-  if (!link) co_return file_ring_failure(std::move(link).error());
+  if (!link) co_return ring_failure(std::move(link).error());
   RingResult<std::vector<std::uint8_t>> frame = codec::encode_with_context(*core->frame_context(), cmd::ListFiles{});
-  if (!frame) co_return file_ring_failure(std::move(frame).error());
+  if (!frame) co_return ring_failure(std::move(frame).error());
 
   auto [tx, rx] = async::oneshot<FileListOutcome>();
   const std::shared_ptr<ClientState>& state = core->state();
@@ -113,7 +113,7 @@ Body<std::vector<FileListItem>> list_files_full_body(Self self, NoArgs) {
     ClientStateGuard g = state->lock();
     if (g->file_list) {
       g.release();
-      co_return file_ring_failure(RingError(RingErrorKind::StateConflict, std::string(kFileListBusyText)));
+      co_return ring_failure(RingError(RingErrorKind::StateConflict, std::string(kFileListBusyText)));
     }
     opened = file_list::open_session(*g, (*frame)[1], std::move(tx));
     g.release();
@@ -125,7 +125,7 @@ Body<std::vector<FileListItem>> list_files_full_body(Self self, NoArgs) {
   RingResult<void> written = co_await core->write_frame(std::move(frame).value(), *link);
   if (!written) {
     (void)state->download_snapshot(session_id);
-    co_return file_ring_failure(std::move(written).error());
+    co_return ring_failure(std::move(written).error());
   }
 
   async::Clock& clock = *self->platform.clock;
@@ -163,9 +163,9 @@ Body<std::vector<FileListItem>> list_files_full_body(Self self, NoArgs) {
       outcome = file_list_value(rx);
     }
   }
-  if (!*outcome) co_return file_ring_failure(std::move(*outcome).error());
+  if (!*outcome) co_return ring_failure(std::move(*outcome).error());
   if (RingResult<void> same = state->ensure_same_link(*link); !same) {
-    co_return file_ring_failure(std::move(same).error());
+    co_return ring_failure(std::move(same).error());
   }
   co_return std::move(*outcome).value();
 }
@@ -182,25 +182,25 @@ Body<Unit> get_file_memory_body(Self self, NoArgs) {
 
 Body<Unit> delete_file_body(Self self, std::tuple<std::string> args) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return file_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   RingResult<std::uint64_t> link = co_await (*core)->app_connect_handshake();
-  if (!link) co_return file_ring_failure(std::move(link).error());
+  if (!link) co_return ring_failure(std::move(link).error());
   // Named locals: g++ 12 mishandles braced temporaries inside a co_await expression.
   CommandRequest request = cmd::DeleteFile{std::move(std::get<0>(args))};
   std::string expected("file");
   const std::optional<std::uint8_t> sub = kDeleteSub;
   RingResult<ParsedResponse> answer = co_await (*core)->send_command(std::move(request), expected, *link, sub);
-  if (!answer) co_return file_ring_failure(RingError::with_operation(std::move(answer).error()));
+  if (!answer) co_return ring_failure(RingError::with_operation(std::move(answer).error()));
   const reply::File* reply = answer->get<reply::File>();
-  if (reply == nullptr) co_return file_ring_failure(RingError::expected_kind("file", answer->kind_name()));
+  if (reply == nullptr) co_return ring_failure(RingError::expected_kind("file", answer->kind_name()));
   if (reply->payload.size() < 2) {
-    co_return file_ring_failure(RingError(RingErrorKind::ProtocolMismatch, std::string(kDeleteMissingStatusText)));
+    co_return ring_failure(RingError(RingErrorKind::ProtocolMismatch, std::string(kDeleteMissingStatusText)));
   }
   switch (const std::uint8_t status = reply->payload[1]) {
     case 1: co_return Unit{};
-    case 0: co_return file_ring_failure(RingError(RingErrorKind::DeviceFailure, std::string(kDeleteFailedText)));
+    case 0: co_return ring_failure(RingError(RingErrorKind::DeviceFailure, std::string(kDeleteFailedText)));
     default:
-      co_return file_ring_failure(RingError(RingErrorKind::ProtocolMismatch,
+      co_return ring_failure(RingError(RingErrorKind::ProtocolMismatch,
                                             "delete file returned unknown status " + std::to_string(status)));
   }
 }
@@ -221,10 +221,10 @@ Body<DownloadedAudioFile> download_file_full_body(Self self, std::tuple<std::str
 
 Body<DownloadedAudioFile> download_file_full(Self self, std::string name, SharedDownloadProgressListener progress) {
   CoreResult got = co_await self->connected_client();
-  if (!got) co_return file_napi_failure(std::move(got).error());
+  if (!got) co_return napi_failure(std::move(got).error());
   std::shared_ptr<RingClientCore> core = std::move(got).value();
   RingResult<std::uint64_t> link = co_await core->app_connect_handshake();
-  if (!link) co_return file_ring_failure(std::move(link).error());
+  if (!link) co_return ring_failure(std::move(link).error());
 
   const std::shared_ptr<ClientState>& state = core->state();
   const std::shared_ptr<RuntimeContextSource>& context = core->frame_context();
@@ -235,7 +235,7 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
     ClientStateGuard g = state->lock();
     if (g->download_busy()) {
       g.release();
-      co_return file_ring_failure(RingError(RingErrorKind::StateConflict, std::string(kDownloadBusyText)));
+      co_return ring_failure(RingError(RingErrorKind::StateConflict, std::string(kDownloadBusyText)));
     }
     const double now = static_cast<double>(context->now());
     FrameContext frame_context;
@@ -244,7 +244,7 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
     auto encoded = codec::encode_command(cmd::DownloadFile{name}, frame_context);
     if (!encoded) {
       g.release();
-      co_return file_ring_failure(RingError(std::move(encoded).error()));
+      co_return ring_failure(RingError(std::move(encoded).error()));
     }
     frame = std::move(encoded).value();
     DownloadSession session;
@@ -268,57 +268,19 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
       g.release();
     }
     std::optional<DownloadOutcome> outcome = rx.try_take();
-    if (!outcome) co_return file_ring_failure(RingError(RingErrorKind::Cancelled, std::string(kDownloadWaiterClosedText)));
+    if (!outcome) co_return ring_failure(RingError(RingErrorKind::Cancelled, std::string(kDownloadWaiterClosedText)));
     // Our own "failed to send DOWNLOAD_FILE" gives way to the write error itself; a failure that
     // got to the waiter first is reported as it is.
     const bool ours = *outcome || (outcome->error().kind() == RingErrorKind::Transport &&
                                    outcome->error().to_string() == "failed to send DOWNLOAD_FILE: " + write_text);
-    co_return file_ring_failure(ours ? std::move(written).error() : std::move(*outcome).error());
+    co_return ring_failure(ours ? std::move(written).error() : std::move(*outcome).error());
   }
 
-  while (!rx.ready()) {
-    std::uint64_t sleep_ms = kDownloadRecheckMs;
-    {
-      ClientStateGuard g = state->lock();
-      if (g->download && g->download->id == session_id) {
-        const DownloadSession& s = *g->download;
-        std::optional<double> next = s.overall_deadline_ms;
-        if (s.idle_deadline_ms && (!next || *s.idle_deadline_ms < *next)) next = s.idle_deadline_ms;
-        if (next) sleep_ms = millis_until(*next, static_cast<double>(context->now()));
-      }
-      g.release();
-    }
-    // The deadlines only move later, so a wake-up before they pass just sleeps again.
-    const std::size_t winner = co_await async::race(rx.wait(), context->sleep(sleep_ms));
-    if (winner == 0) break;
-    ClientStateGuard g = state->lock();
-    if (g->download && g->download->id == session_id) {
-      DownloadSession& s = *g->download;
-      const double now = static_cast<double>(context->now());
-      const bool total_passed = s.overall_deadline_ms && now >= *s.overall_deadline_ms;
-      const bool idle_passed = s.idle_deadline_ms && now >= *s.idle_deadline_ms;
-      // The deadline that passed first names the timeout.
-      std::optional<std::string> timed_out;
-      if (total_passed && !(idle_passed && *s.idle_deadline_ms < *s.overall_deadline_ms)) {
-        timed_out = "download timed out (" + format_f64(*s.overall_deadline_ms - s.start_ms) + "ms)";
-      } else if (idle_passed) {
-        timed_out = "download idle timeout (" + format_f64(s.idle_ms) + "ms)";
-      }
-      DownloadOutputs outputs;
-      if (timed_out) {
-        DownloadFailure f;
-        f.kind = RingErrorKind::Timeout;
-        f.message = std::move(*timed_out);
-        outputs = download::take_result(s, std::move(f));
-      }
-      download::finish_waiters(*g, std::move(outputs));
-    }
-    g.release();
-  }
+  co_await download::await_outcome(state, context, session_id, rx);
 
   std::optional<DownloadOutcome> outcome = rx.try_take();
-  if (!outcome) co_return file_ring_failure(RingError(RingErrorKind::Cancelled, std::string(kDownloadWaiterClosedText)));
-  if (!*outcome) co_return file_ring_failure(std::move(*outcome).error());
+  if (!outcome) co_return ring_failure(RingError(RingErrorKind::Cancelled, std::string(kDownloadWaiterClosedText)));
+  if (!*outcome) co_return ring_failure(std::move(*outcome).error());
   DownloadedFile file = std::move(*outcome).value();
   if (progress) {
     // The completion report, queued behind the packet reports so that it reaches the function last.
@@ -327,18 +289,8 @@ Body<DownloadedAudioFile> download_file_full(Self self, std::string name, Shared
     g.release();
   }
   RingResult<audio_file::DecodedFile> decoded = audio_file::decode_downloaded(std::move(file).to_recorded());
-  if (!decoded) co_return file_ring_failure(std::move(decoded).error());
-  audio_file::DecodedFile& d = decoded.value();
-  DownloadedAudioFile result;
-  result.name = std::move(d.name);
-  result.data = std::move(d.data);
-  result.codec_kind = std::string(audio_file::codec_name(d.codec));
-  result.suspicious = d.suspicious;
-  result.pcm = std::move(d.pcm);
-  result.channels = d.channels;
-  result.sample_rate = d.sample_rate;
-  result.file_type = std::move(d.file_type);
-  co_return result;
+  if (!decoded) co_return ring_failure(std::move(decoded).error());
+  co_return downloaded_audio_file(std::move(decoded).value());
 }
 
 Body<Unit> download_file_body(Self self, std::tuple<std::string> args) {
@@ -353,7 +305,7 @@ Body<Unit> download_all_files_body(Self self, NoArgs) {
 
 Body<Unit> get_file_content_body(Self self, std::tuple<std::string> args) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return file_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   const std::uint64_t link = (*core)->state()->current_link();
   CommandRequest request = cmd::FileContent{std::move(std::get<0>(args))};
   co_return co_await lower_layer_download(std::move(core).value(), LowerDownloadMode::SingleFile, std::move(request),

@@ -47,8 +47,6 @@ using ProgressFunction = std::optional<std::shared_ptr<ListenerSlot>>;
 
 // The fixed limit of one file-list collection; the "no new entry" limit is commandTimeoutMs.
 inline constexpr std::uint64_t kFileListTotalLimitMs = 60000;
-// What downloadFileFull sleeps when its session has no deadline to wait for.
-inline constexpr std::uint64_t kDownloadRecheckMs = 120000;
 
 inline constexpr std::string_view kFileListBusyText = "a file list request is already in progress";
 inline constexpr std::string_view kFileListWaiterClosedText = "file list waiter is closed";
@@ -114,5 +112,5 @@ napi::NapiResult<napi_value> downloaded_audio_file_object(napi_env env, Download
 
 namespace ring {
 // Appends the rows of these methods (file_rows.cpp) to RingClient's members.
-void append_file_methods(std::vector<napi::PropertySpec>& members);
+void append_file_methods(std::vector<napi::PropertyDescriptor>& members);
 }  // namespace ring

@@ -39,14 +39,10 @@ struct DownloadedAudioFileObject {
 // decodeDownloadedAudio(file, sampleRate?): file as NativeDownloadResult, then the optional rate,
 // then `this` (no reference kept: the client itself is not used, so it works after close too).
 NapiResult<napi_value> decode_downloaded_audio_call(napi_env env, const napi::CallArgs<2>& call) {
-  auto file = read_download_result(env, call.args[0]);
-  if (!file) return Err<StatusError>{std::move(file).error()};
-  auto sample_rate = client_rows::arg::Optional<client_rows::arg::U32>::read(env, call.args[1]);
-  if (!sample_rate) return Err<StatusError>{std::move(sample_rate).error()};
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
-  auto decoded = files::decode_downloaded_audio(std::move(file).value(), *sample_rate);
-  if (!decoded) return Err<StatusError>{std::move(decoded).error()};
+  RING_TRY(file, read_download_result(env, call.args[0]));
+  RING_TRY(sample_rate, client_rows::arg::Optional<client_rows::arg::U32>::read(env, call.args[1]));
+  RING_CHECK(napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
+  RING_TRY(decoded, files::decode_downloaded_audio(std::move(file).value(), *sample_rate));
   return decoded_audio_object(env, std::move(decoded).value());
 }
 
@@ -74,8 +70,7 @@ NapiResult<napi_value> file_list_array(napi_env env, std::vector<FileListItem> i
   napi_status status = api().create_array_with_length(env, items.size(), &array);
   if (status != napi_ok) return napi::status_error(status, "Failed to create napi Array");
   for (std::size_t i = 0; i < items.size(); ++i) {
-    auto entry = file_list_item_object(env, std::move(items[i]));
-    if (!entry) return Err<StatusError>{std::move(entry).error()};
+    RING_TRY(entry, file_list_item_object(env, std::move(items[i])));
     status = api().set_element(env, array, static_cast<std::uint32_t>(i), *entry);
     if (status != napi_ok) {
       return napi::status_error(status, "Failed to set element with index `" + std::to_string(i) + "`");
@@ -85,41 +80,31 @@ NapiResult<napi_value> file_list_array(napi_env env, std::vector<FileListItem> i
 }
 
 NapiResult<napi_value> downloaded_audio_file_object(napi_env env, DownloadedAudioFile v) {
-  auto name = napi::make_string(env, v.name);
-  if (!name) return Err<StatusError>{std::move(name).error()};
-  auto data = napi::make_owned_buffer(env, std::move(v.data));
-  if (!data) return Err<StatusError>{std::move(data).error()};
-  auto codec_kind = napi::make_string(env, v.codec_kind);
-  if (!codec_kind) return Err<StatusError>{std::move(codec_kind).error()};
-  auto suspicious = napi::make_bool(env, v.suspicious);
-  if (!suspicious) return Err<StatusError>{std::move(suspicious).error()};
-  auto pcm = napi::make_int16_array(env, std::move(v.pcm));
-  if (!pcm) return Err<StatusError>{std::move(pcm).error()};
-  auto channels = napi::make_u32(env, v.channels);
-  if (!channels) return Err<StatusError>{std::move(channels).error()};
-  auto sample_rate = napi::make_u32(env, v.sample_rate);
-  if (!sample_rate) return Err<StatusError>{std::move(sample_rate).error()};
+  RING_TRY(name, napi::make_string(env, v.name));
+  RING_TRY(data, napi::make_owned_buffer(env, std::move(v.data)));
+  RING_TRY(codec_kind, napi::make_string(env, v.codec_kind));
+  RING_TRY(suspicious, napi::make_bool(env, v.suspicious));
+  RING_TRY(pcm, napi::make_int16_array(env, std::move(v.pcm)));
+  RING_TRY(channels, napi::make_u32(env, v.channels));
+  RING_TRY(sample_rate, napi::make_u32(env, v.sample_rate));
   auto object = napi::create_js_object(
       env, {napi::value_property("name", *name), napi::value_property("data", *data),
             napi::value_property("codecKind", *codec_kind), napi::value_property("suspicious", *suspicious),
             napi::value_property("pcm", *pcm), napi::value_property("channels", *channels),
             napi::value_property("sampleRate", *sample_rate)});
   if (!object || !v.file_type) return object;
-  auto file_type = napi::make_string(env, *v.file_type);
-  if (!file_type) return Err<StatusError>{std::move(file_type).error()};
-  if (auto set = napi::set_property(env, *object, "fileType", *file_type); !set) {
-    return Err<StatusError>{std::move(set).error()};
-  }
+  RING_TRY(file_type, napi::make_string(env, *v.file_type));
+  RING_CHECK(napi::set_property(env, *object, "fileType", *file_type));
   return object;
 }
 
 }  // namespace files
 
-void append_file_methods(std::vector<napi::PropertySpec>& members) {
+void append_file_methods(std::vector<napi::PropertyDescriptor>& members) {
   using namespace client_rows;  // NOLINT: the rows read as a table
   using namespace files;        // NOLINT
   using S = arg::String;
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       // File list.
       client_method<result::Undefined, &request_file_list_body>("requestFileList"),
       client_method<result::Undefined, &request_file_list_body>("listFiles"),

@@ -1,28 +1,20 @@
-#include <cmath>
 #include <string>
 #include <utility>
 
 #include "ring-core/src/client/commands.h"
 #include "ring-core/src/protocol/response_json.h"
+#include "ringlink/src/native_api/client/device_methods.h"
 #include "ringlink/src/native_api/client/health_methods.h"
 #include "ringlink/src/native_api/js_error.h"
 
 namespace ring::health {
 
-std::int64_t js_to_int32(double value) {
-  if (!std::isfinite(value)) return 0;
-  constexpr double kTwo32 = 4294967296.0;
-  double wrapped = std::fmod(std::trunc(value), kTwo32);  // exact, in (-2^32, 2^32)
-  if (wrapped < 0) wrapped += kTwo32;
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(wrapped));
-}
+std::int64_t js_to_int32(double value) { return device_args::to_int32(value); }
 
 namespace {
 
-Err<CodedError> ring_failure(RingError error) { return Err<CodedError>{js_error::from_ring_error(std::move(error))}; }
-Err<CodedError> napi_failure(napi::StatusError error) {
-  return Err<CodedError>{js_error::from_napi_error(std::move(error))};
-}
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 std::int64_t or_default(const OptNumber& value, std::int64_t fallback) {
   return value ? js_to_int32(*value) : fallback;
@@ -63,30 +55,27 @@ Body<T> checked(Self self, Check check) {
 }
 
 Body<bool> collection_switch(Self self, CommandRequest request) {
-  auto reply = co_await checked<reply::CollectionSwitch>(
+  RING_CO_TRY(reply, co_await checked<reply::CollectionSwitch>(
       std::move(self), [request = std::move(request)](std::shared_ptr<RingClientCore> core) mutable {
         const std::uint64_t link = core->state()->current_link();
         return commands::expect_collection_switch(std::move(core), std::move(request), link);
-      });
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+      }));
   co_return reply->open;
 }
 
 Body<bool> collection_ack(Self self, CommandRequest request) {
-  auto reply = co_await checked<reply::CollectionAck>(
+  RING_CO_TRY(reply, co_await checked<reply::CollectionAck>(
       std::move(self), [request = std::move(request)](std::shared_ptr<RingClientCore> core) mutable {
         return commands::expect_collection_ack(std::move(core), std::move(request));
-      });
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+      }));
   co_return reply->ok;
 }
 
 Body<nlohmann::json> jm_collection(Self self, CommandRequest request) {
-  auto reply = co_await checked<reply::JmCollection>(
+  RING_CO_TRY(reply, co_await checked<reply::JmCollection>(
       std::move(self), [request = std::move(request)](std::shared_ptr<RingClientCore> core) mutable {
         return commands::expect_jm_collection(std::move(core), std::move(request));
-      });
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+      }));
   co_return reply->times().serialize();
 }
 
@@ -98,12 +87,11 @@ Body<bool> wifi(Self self, CommandRequest request) {
 }
 
 Body<bool> shimi_ack(Self self, CommandRequest request) {
-  auto reply = co_await checked<reply::ShimiAck>(
+  RING_CO_TRY(reply, co_await checked<reply::ShimiAck>(
       std::move(self), [request = std::move(request)](std::shared_ptr<RingClientCore> core) mutable {
         const std::uint64_t link = core->state()->current_link();
         return commands::expect_shimi_ack(std::move(core), std::move(request), link);
-      });
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+      }));
   co_return reply->ok;
 }
 
@@ -113,33 +101,30 @@ Body<bool> shimi_ack(Self self, CommandRequest request) {
 
 Body<std::uint32_t> get_heart_rate_body(Self self, std::tuple<OptNumber, OptNumber> args) {
   cmd::MeasureHeartRate request{or_default(std::get<0>(args), 0), or_default(std::get<1>(args), 30)};
-  auto reply = co_await request_reply<reply::HeartRate>(std::move(self), request, "heartRate");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::HeartRate>(std::move(self), request, "heartRate"));
   co_return std::uint32_t{reply->bpm};
 }
 
 Body<std::uint32_t> get_spo2_body(Self self, std::tuple<OptNumber> args) {
   cmd::MeasureSpo2 request{or_default(std::get<0>(args), 0)};
-  auto reply = co_await request_reply<reply::Spo2>(std::move(self), request, "spo2");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::Spo2>(std::move(self), request, "spo2"));
   co_return std::uint32_t{reply->percent};
 }
 
 Body<double> get_temperature_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::Temperature>(std::move(self), cmd::MeasureTemperature{}, "temperature");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply,
+              co_await request_reply<reply::Temperature>(std::move(self), cmd::MeasureTemperature{}, "temperature"));
   co_return reply->celsius;
 }
 
 Body<std::uint32_t> get_steps_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::Step>(std::move(self), cmd::QuerySteps{}, "step");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::Step>(std::move(self), cmd::QuerySteps{}, "step"));
   co_return reply->steps;
 }
 
 Body<nlohmann::json> get_gomore_sleep_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::GomoreSleep>(std::move(self), cmd::QueryGomoreSleep{}, "gomoreSleep");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply,
+              co_await request_reply<reply::GomoreSleep>(std::move(self), cmd::QueryGomoreSleep{}, "gomoreSleep"));
   co_return reply->data.serialize();
 }
 
@@ -147,21 +132,19 @@ Body<bool> set_gomore_user_body(Self self, std::tuple<double, double, double, do
   auto [age, sex, height, weight, maximum, normal, oxygen] = args;
   cmd::SetGomoreUser request{js_to_int32(age),     js_to_int32(sex),     js_to_int32(height), js_to_int32(weight),
                              js_to_int32(maximum), js_to_int32(normal), js_to_int32(oxygen)};
-  auto reply = co_await request_reply<reply::GomoreUserAck>(std::move(self), request, "gomoreUserAck");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::GomoreUserAck>(std::move(self), request, "gomoreUserAck"));
   co_return reply->ok;
 }
 
 Body<nlohmann::json> get_gomore_userinfo_body(Self self, NoArgs) {
-  auto reply =
-      co_await request_reply<reply::GomoreUserInfo>(std::move(self), cmd::QueryGomoreUserInfo{}, "gomoreUserInfo");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::GomoreUserInfo>(std::move(self), cmd::QueryGomoreUserInfo{},
+                                                                   "gomoreUserInfo"));
   co_return reply->info.serialize();
 }
 
 Body<nlohmann::json> get_laohua_model_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::LaohuaModel>(std::move(self), cmd::QueryLaohuaModel{}, "laohuaModel");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply,
+              co_await request_reply<reply::LaohuaModel>(std::move(self), cmd::QueryLaohuaModel{}, "laohuaModel"));
   co_return reply->info.serialize();
 }
 
@@ -226,19 +209,17 @@ Body<bool> set_ppg_frequency_body(Self self, std::tuple<double> args) {
 }
 
 Body<std::uint32_t> get_collection_body(Self self, NoArgs) {
-  auto reply =
-      co_await request_reply<reply::CollectionBitmap>(std::move(self), cmd::QueryCollection{}, "collectionBitmap");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::CollectionBitmap>(std::move(self), cmd::QueryCollection{},
+                                                                     "collectionBitmap"));
   co_return reply->bitmap;
 }
 Body<std::uint32_t> get_ppg_raw_data_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::PpgRawData>(std::move(self), cmd::QueryPpgRawData{}, "ppgRawData");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::PpgRawData>(std::move(self), cmd::QueryPpgRawData{}, "ppgRawData"));
   co_return reply->value;
 }
 Body<std::uint32_t> get_ppg_frequency_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::PpgFrequency>(std::move(self), cmd::QueryPpgFrequency{}, "ppgFrequency");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply,
+              co_await request_reply<reply::PpgFrequency>(std::move(self), cmd::QueryPpgFrequency{}, "ppgFrequency"));
   co_return std::uint32_t{reply->frequency};
 }
 
@@ -252,9 +233,8 @@ Body<nlohmann::json> set_jm_collection_body(Self self, std::tuple<double, double
 }
 
 Body<nlohmann::json> get_sensor_frequency_body(Self self, NoArgs) {
-  auto reply = co_await request_reply<reply::SensorFrequency>(std::move(self), cmd::QuerySensorFrequency{},
-                                                              "sensorFrequency");
-  if (!reply) co_return Err<CodedError>{std::move(reply).error()};
+  RING_CO_TRY(reply, co_await request_reply<reply::SensorFrequency>(std::move(self), cmd::QuerySensorFrequency{},
+                                                                    "sensorFrequency"));
   co_return nlohmann::json{{"acc", reply->acc}, {"gyro", reply->gyro}};
 }
 

@@ -91,6 +91,6 @@ Body<Unit> read_3axis_sensors_shimi_body(Self self, NoArgs);
 }  // namespace health
 
 // The rows of the methods above, appended to RingClient's members.
-void append_health_methods(std::vector<napi::PropertySpec>& members);
+void append_health_methods(std::vector<napi::PropertyDescriptor>& members);
 
 }  // namespace ring

@@ -4,12 +4,12 @@
 
 namespace ring {
 
-void append_health_methods(std::vector<napi::PropertySpec>& members) {
+void append_health_methods(std::vector<napi::PropertyDescriptor>& members) {
   using namespace client_rows;  // NOLINT: the rows read as a table
   using namespace health;       // NOLINT
   using OptionalNumber = arg::Optional<arg::Number>;
   using N = arg::Number;
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       // Spot readings, history, activity, user data, Gomore and Laohua records.
       client_method<result::U32, &get_heart_rate_body, OptionalNumber, OptionalNumber>("getHeartRate"),
       client_method<result::U32, &get_spo2_body, OptionalNumber>("getSpo2"),

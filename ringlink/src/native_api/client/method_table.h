@@ -65,8 +65,7 @@ struct Function {  // a weak threadsafe function, queue limit 64
   using type = std::shared_ptr<ListenerSlot>;
   static napi::NapiResult<type> read(napi_env env, napi_value v) {
     auto slot = std::make_shared<ListenerSlot>("callback");
-    auto set = slot->set(env, v);
-    if (!set) return Err<napi::StatusError>{std::move(set).error()};
+    RING_CHECK(slot->set(env, v));
     return slot;
   }
 };
@@ -75,11 +74,9 @@ template <class K>
 struct Optional {
   using type = std::optional<typename K::type>;
   static napi::NapiResult<type> read(napi_env env, napi_value v) {
-    auto kind = napi::type_of(env, v);
-    if (!kind) return Err<napi::StatusError>{std::move(kind).error()};
+    RING_TRY(kind, napi::type_of(env, v));
     if (*kind == napi_undefined || *kind == napi_null) return type{};
-    auto value = K::read(env, v);
-    if (!value) return Err<napi::StatusError>{std::move(value).error()};
+    RING_TRY(value, K::read(env, v));
     return type{std::move(value).value()};
   }
 };
@@ -157,10 +154,10 @@ napi::NapiResult<std::tuple<typename Kinds::type...>> convert_args(napi_env env,
 }
 
 template <class Result, auto Body, class... Kinds>
-napi::PropertySpec client_method(const char* name) {
+napi::PropertyDescriptor client_method(const char* name) {
   using Args = std::tuple<typename Kinds::type...>;
   constexpr std::size_t kCount = sizeof...(Kinds);
-  return napi::PropertySpec{
+  return napi::PropertyDescriptor{
       name, &async_method<NativeRingClientApi, kCount, Args, typename Result::type, &convert_args<kCount, Kinds...>,
                           Body, &Result::to_js, &binding_executor, napi::PendingException::kKeep>};
 }

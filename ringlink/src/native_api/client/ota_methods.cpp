@@ -16,7 +16,7 @@ namespace client_ota {
 using UpdateOutcome = Result<std::string, std::string>;
 
 Err<CodedError> failure(napi_status status, std::string_view message) {
-  return Err<CodedError>{js_error::from_napi_error(napi::StatusError(status, std::string(message)))};
+  return js_error::napi_failure(napi::StatusError(status, std::string(message)));
 }
 
 std::optional<std::uint64_t> widen(const std::optional<std::uint32_t>& v) {

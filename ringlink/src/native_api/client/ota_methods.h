@@ -59,6 +59,6 @@ asio::awaitable<StartOtaEnd> start_ota_body(std::shared_ptr<NativeRingClientApi>
 // (ota_rows.cpp).
 OtaRunner ble_ota_runner();
 // The startOta row, appended to RingClient's members (ota_rows.cpp).
-void append_ota_methods(std::vector<napi::PropertySpec>& members);
+void append_ota_methods(std::vector<napi::PropertyDescriptor>& members);
 
 }  // namespace ring

@@ -35,7 +35,7 @@ asio::awaitable<Result<std::string, std::string>> ble_ota_update(ClientOtaUpdate
 
 OtaRunner ble_ota_runner() { return &client_ota_rows::ble_ota_update; }
 
-void append_ota_methods(std::vector<napi::PropertySpec>& members) {
+void append_ota_methods(std::vector<napi::PropertyDescriptor>& members) {
   using namespace client_rows;  // NOLINT: the row reads as a table
   members.push_back(client_method<result::Undefined, &start_ota_body, arg::String, arg::Bytes, arg::Optional<arg::String>,
                                   client_ota_rows::OtaOptions>("startOta"));

@@ -17,12 +17,8 @@ namespace {
 using CoreResult = NapiResult<std::shared_ptr<RingClientCore>>;
 using Done = std::monostate;
 
-Err<CodedError> recording_ring_failure(RingError error) {
-  return Err<CodedError>{js_error::from_ring_error(std::move(error))};
-}
-Err<CodedError> recording_napi_failure(StatusError error) {
-  return Err<CodedError>{js_error::from_napi_error(std::move(error))};
-}
+using js_error::napi_failure;
+using js_error::ring_failure;
 
 // One stream switch (stream on or off) on the current link, under the recording lock.
 asio::awaitable<RingResult<void>> write_stream_switch(std::shared_ptr<RingClientCore> core, std::uint8_t on) {
@@ -65,7 +61,7 @@ RingResult<void> finalise_stream(ClientStateFields& state) {
 asio::awaitable<MethodResult<Done>> start_recording_body(std::shared_ptr<NativeRingClientApi> self, NoArgs) {
   self->audio_overflow->store(false, std::memory_order_release);
   CoreResult connected = co_await self->connected_client();
-  if (!connected) co_return recording_napi_failure(std::move(connected).error());
+  if (!connected) co_return napi_failure(std::move(connected).error());
   std::shared_ptr<RingClientCore> core = std::move(connected).value();
   async::AsyncMutexGuard turn = co_await core->pump_lock().lock();
 
@@ -87,24 +83,24 @@ asio::awaitable<MethodResult<Done>> start_recording_body(std::shared_ptr<NativeR
   for (const CommandRequest& frame : frames) {
     CommandRequest request = frame;
     RingResult<void> written = co_await core->write_command(std::move(request), generation);
-    if (!written) co_return recording_ring_failure(std::move(written).error());
+    if (!written) co_return ring_failure(std::move(written).error());
   }
   co_return Done{};
 }
 
 asio::awaitable<MethodResult<Done>> pause_recording_body(std::shared_ptr<NativeRingClientApi> self, NoArgs) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return recording_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   RingResult<void> written = co_await write_stream_switch(*core, 0x00);
-  if (!written) co_return recording_ring_failure(std::move(written).error());
+  if (!written) co_return ring_failure(std::move(written).error());
   co_return Done{};
 }
 
 asio::awaitable<MethodResult<Done>> resume_recording_body(std::shared_ptr<NativeRingClientApi> self, NoArgs) {
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return recording_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   RingResult<void> written = co_await write_stream_switch(*core, 0x01);
-  if (!written) co_return recording_ring_failure(std::move(written).error());
+  if (!written) co_return ring_failure(std::move(written).error());
   // The ring streams again: a later audio-listener overflow stops it again.
   self->audio_overflow->store(false, std::memory_order_release);
   co_return Done{};
@@ -112,7 +108,7 @@ asio::awaitable<MethodResult<Done>> resume_recording_body(std::shared_ptr<Native
 
 asio::awaitable<MethodResult<Done>> stop_recording_body(std::shared_ptr<NativeRingClientApi> self, NoArgs) {
   CoreResult connected = co_await self->connected_client();
-  if (!connected) co_return recording_napi_failure(std::move(connected).error());
+  if (!connected) co_return napi_failure(std::move(connected).error());
   std::shared_ptr<RingClientCore> core = std::move(connected).value();
   async::AsyncMutexGuard turn = co_await core->pump_lock().lock();
   const std::uint64_t generation = core->state()->current_link();
@@ -124,8 +120,8 @@ asio::awaitable<MethodResult<Done>> stop_recording_body(std::shared_ptr<NativeRi
     // The stream-off frame once more; the caller hears of the first failure either way.
     RingError first = std::move(stopped).error();
     RingResult<void> again = co_await commands::stop_recording_stream(core, generation, stream);
-    if (again) co_return recording_ring_failure(std::move(first));
-    co_return recording_ring_failure(stop_compensation_error(first, again.error()));
+    if (again) co_return ring_failure(std::move(first));
+    co_return ring_failure(stop_compensation_error(first, again.error()));
   }
 
   RingResult<void> outcome = ok_v;
@@ -134,7 +130,7 @@ asio::awaitable<MethodResult<Done>> stop_recording_body(std::shared_ptr<NativeRi
     outcome = finalise_stream(*g);
     g.release();  // the incomplete-stereo event goes out here, outside the lock
   }
-  if (!outcome) co_return recording_ring_failure(std::move(outcome).error());
+  if (!outcome) co_return ring_failure(std::move(outcome).error());
   co_return Done{};
 }
 
@@ -144,14 +140,14 @@ asio::awaitable<MethodResult<bool>> set_local_recording_body(std::shared_ptr<Nat
   const std::int64_t first = device_args::to_int32(std::get<1>(args));
   const std::int64_t second = device_args::to_int32(std::get<2>(args));
   CoreResult core = co_await self->connected_client();
-  if (!core) co_return recording_napi_failure(std::move(core).error());
+  if (!core) co_return napi_failure(std::move(core).error());
   const std::uint64_t generation = (*core)->state()->current_link();
   CommandRequest request = cmd::SetLocalRecording{enabled, first, second};
   std::string kind = "localRecording";
   RingResult<ParsedResponse> answer = co_await (*core)->send_command_step(std::move(request), kind, generation);
-  if (!answer) co_return recording_ring_failure(std::move(answer).error());
+  if (!answer) co_return ring_failure(std::move(answer).error());
   const auto* ack = answer.value().get<reply::LocalRecording>();
-  if (ack == nullptr) co_return recording_ring_failure(RingError::expected_kind(kind, answer.value().kind_name()));
+  if (ack == nullptr) co_return ring_failure(RingError::expected_kind(kind, answer.value().kind_name()));
   co_return ack->ok;
 }
 

@@ -74,6 +74,6 @@ asio::awaitable<MethodResult<bool>> set_local_recording_body(std::shared_ptr<Nat
 namespace ring {
 
 // The five rows (recording_rows.cpp).
-void append_recording_methods(std::vector<napi::PropertySpec>& members);
+void append_recording_methods(std::vector<napi::PropertyDescriptor>& members);
 
 }  // namespace ring

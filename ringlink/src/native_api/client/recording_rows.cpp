@@ -8,10 +8,10 @@
 
 namespace ring {
 
-void append_recording_methods(std::vector<napi::PropertySpec>& members) {
+void append_recording_methods(std::vector<napi::PropertyDescriptor>& members) {
   using namespace client_rows;  // NOLINT: the rows read as a table
   using namespace recording;    // NOLINT
-  const napi::PropertySpec rows[] = {
+  const napi::PropertyDescriptor rows[] = {
       client_method<result::Undefined, &start_recording_body>("startRecording"),
       client_method<result::Undefined, &pause_recording_body>("pauseRecording"),
       client_method<result::Undefined, &resume_recording_body>("resumeRecording"),

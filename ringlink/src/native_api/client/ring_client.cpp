@@ -42,8 +42,7 @@ asio::awaitable<LinkResult> ble_link(LinkLimits limits, ScanErrorSink scan_error
   config.discoverDelayMs = limits.discover_delay_ms;
   config.poweredOnTimeoutMs = limits.powered_on_timeout_ms;
   config.connectTimeoutMs = limits.connect_timeout_ms;
-  auto built = co_await ble::BleTransport::create(config, *executor);
-  if (!built) co_return Err{std::move(built).error()};
+  RING_CO_TRY(built, co_await ble::BleTransport::create(config, *executor));
   std::unique_ptr<ble::BleTransport> link = std::move(built).value();
   link->set_scan_error_listener(std::move(scan_errors));
   co_return std::unique_ptr<RingTransport>(std::move(link));
@@ -98,43 +97,34 @@ struct ListenerCall {
 };
 template <std::size_t N>
 NapiResult<ListenerCall> listener_call(napi_env env, const napi::CallArgs<N>& call) {
-  auto name = napi::to_string(env, call.args[0]);
-  if (!name) return Err<StatusError>{std::move(name).error()};
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_TRY(name, napi::to_string(env, call.args[0]));
+  RING_TRY(native, napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
   return ListenerCall{std::move(name).value(), std::move(native).value()};
 }
 
 template <bool Once>
 NapiResult<napi_value> add_listener(napi_env env, const napi::CallArgs<3>& call) {
-  auto target = listener_call(env, call);
-  if (!target) return Err<StatusError>{std::move(target).error()};
-  auto added = target->native->events->add_listener(env, target->name, call.args[1], Once);
-  if (!added) return Err<StatusError>{std::move(added).error()};
+  RING_TRY(target, listener_call(env, call));
+  RING_CHECK(target->native->events->add_listener(env, target->name, call.args[1], Once));
   return call.this_value;
 }
 
 NapiResult<napi_value> remove_listener(napi_env env, const napi::CallArgs<4>& call) {
-  auto target = listener_call(env, call);
-  if (!target) return Err<StatusError>{std::move(target).error()};
-  auto removed = target->native->events->remove_listener(env, target->name, call.args[1]);
-  if (!removed) return Err<StatusError>{std::move(removed).error()};
+  RING_TRY(target, listener_call(env, call));
+  RING_CHECK(target->native->events->remove_listener(env, target->name, call.args[1]));
   return call.this_value;
 }
 
 NapiResult<napi_value> on_history_auto(napi_env env, const napi::CallArgs<1>& call) {
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
-  auto added = (*native)->events->add_listener(env, "historyRecord", call.args[0], false);
-  if (!added) return Err<StatusError>{std::move(added).error()};
+  RING_TRY(native, napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
+  RING_CHECK((*native)->events->add_listener(env, "historyRecord", call.args[0], false));
   auto undefined = napi::make_undefined(env);
   if (!undefined) return napi::status_error(undefined.error().status, "Failed to create napi undefined value");
   return *undefined;
 }
 
 NapiResult<napi_value> get_state(napi_env env, const napi::CallArgs<0>& call) {
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_TRY(native, napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
   ConnectionState state = ConnectionState::Idle;
   if (auto core = (*native)->session->get()) {
     ClientStateGuard g = core->state()->lock();
@@ -145,16 +135,14 @@ NapiResult<napi_value> get_state(napi_env env, const napi::CallArgs<0>& call) {
 }
 
 NapiResult<napi_value> take_logs(napi_env env, const napi::CallArgs<0>& call) {
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_TRY(native, napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
   std::vector<LogRecord> records;
   if (auto core = (*native)->session->get()) records = core->state()->take_logs();
   napi_value array = nullptr;
   napi_status status = api().create_array_with_length(env, records.size(), &array);
   if (status != napi_ok) return napi::status_error(status, "Failed to create napi Array");
   for (std::size_t i = 0; i < records.size(); ++i) {
-    auto entry = binding::log_entry_object(env, records[i].entry);
-    if (!entry) return Err<StatusError>{std::move(entry).error()};
+    RING_TRY(entry, binding::log_entry_object(env, records[i].entry));
     status = api().set_element(env, array, static_cast<std::uint32_t>(i), *entry);
     if (status != napi_ok) return napi::status_error(status, "Failed to set element with index `" + std::to_string(i) + "`");
   }
@@ -162,8 +150,7 @@ NapiResult<napi_value> take_logs(napi_env env, const napi::CallArgs<0>& call) {
 }
 
 NapiResult<napi_value> read_rssi(napi_env env, const napi::CallArgs<1>& call) {
-  auto native = napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value);
-  if (!native) return Err<StatusError>{std::move(native).error()};
+  RING_CHECK(napi::unwrap_native_this<NativeRingClientApi>(env, call.this_value));
   return reject_live_rssi(env);
 }
 
@@ -176,15 +163,12 @@ void client_environment_cleanup(void* arg) {
 }
 
 NapiResult<napi_value> construct(napi_env env, const napi::CallArgs<3>& call) {
-  auto options = read_ring_client_options(env, call.args[0]);
-  if (!options) return Err<StatusError>{std::move(options).error()};
+  RING_TRY(options, read_ring_client_options(env, call.args[0]));
   std::shared_ptr<ListenerSlot> log_callback;
-  auto log_kind = napi::type_of(env, call.args[1]);
-  if (!log_kind) return Err<StatusError>{std::move(log_kind).error()};
+  RING_TRY(log_kind, napi::type_of(env, call.args[1]));
   if (*log_kind != napi_undefined && *log_kind != napi_null) {
     log_callback = std::make_shared<ListenerSlot>("log");
-    auto set = log_callback->set(env, call.args[1]);
-    if (!set) return Err<StatusError>{std::move(set).error()};
+    RING_CHECK(log_callback->set(env, call.args[1]));
   }
   auto native = std::make_shared<NativeRingClientApi>(std::move(options).value(), std::move(log_callback),
                                                       ble_client_platform());
@@ -206,8 +190,8 @@ NapiResult<napi_value> construct(napi_env env, const napi::CallArgs<3>& call) {
 
 using namespace client_rows;  // NOLINT: the rows read as a table
 
-std::vector<napi::PropertySpec> ring_client_members() {
-  std::vector<napi::PropertySpec> members = {
+std::vector<napi::PropertyDescriptor> ring_client_members() {
+  std::vector<napi::PropertyDescriptor> members = {
       {"constructor", &sync_method<3, &construct>, napi::kConstructor},
       // Lifecycle and reference method.
       client_method<result::Undefined, &close_body>("close"),
