@@ -52,26 +52,19 @@ ImportFailure classify(const ClipError& error) {
 }
 
 helpers::RequestResult<Command> decodeCommand(std::string_view line) {
-  auto fields = helpers::RequestLineProtocol::parse(line);
-  if (!fields) return Err(std::move(fields).error());
+  RING_TRY(fields, helpers::RequestLineProtocol::parse(line));
   Command command;
-  auto operation = fields->requiredString("operation");
-  if (!operation) return Err(std::move(operation).error());
+  RING_TRY(operation, fields->requiredString("operation"));
   command.operation = std::move(*operation);
-  auto input = fields->requiredString("input");
-  if (!input) return Err(std::move(input).error());
+  RING_TRY(input, fields->requiredString("input"));
   command.input = std::move(*input);
-  auto output = fields->optionalString("output");
-  if (!output) return Err(std::move(output).error());
+  RING_TRY(output, fields->optionalString("output"));
   command.output = std::move(*output);
-  auto sampleRate = fields->optionalDouble("sampleRate");
-  if (!sampleRate) return Err(std::move(sampleRate).error());
+  RING_TRY(sampleRate, fields->optionalDouble("sampleRate"));
   command.sampleRate = *sampleRate;
-  auto channels = fields->optionalUint32("numberOfChannels");
-  if (!channels) return Err(std::move(channels).error());
+  RING_TRY(channels, fields->optionalUint32("numberOfChannels"));
   command.numberOfChannels = *channels;
-  auto bitrate = fields->optionalInt64("bitrate");
-  if (!bitrate) return Err(std::move(bitrate).error());
+  RING_TRY(bitrate, fields->optionalInt64("bitrate"));
   command.bitrate = *bitrate;
   return command;
 }
@@ -130,8 +123,7 @@ nlohmann::json probeObject(const media::AudioStreamDescription& description, std
 }
 
 ClipResult<nlohmann::json> sourceInfo(const std::string& path) {
-  auto inspection = inspect(path);
-  if (!inspection) return Err(std::move(inspection).error());
+  RING_TRY(inspection, inspect(path));
   return probeObject(inspection->description, inspection->trackCount, inspection->audioTrack.durationSeconds);
 }
 
@@ -195,8 +187,7 @@ class CopyProgressTask {
 
 ClipResult<void> copyAudio(const std::string& input, const std::string& output, const LineSink& writeLine) {
   // 1.
-  auto inspection = inspect(input);
-  if (!inspection) return Err(std::move(inspection).error());
+  RING_TRY(inspection, inspect(input));
   // 2.-4. The one audio track, as it stands, is what goes out.
   auto session = media::StreamCopy::open(input, inspection->audioTrack.streamIndex);
   if (!session) return fail(session.error());

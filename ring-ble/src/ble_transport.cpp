@@ -218,8 +218,7 @@ async::BroadcastReceiver<DisconnectEvent> AdapterEvents::subscribe_disconnect() 
 asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapter_events(
     AdapterHandle adapter, std::shared_ptr<TransportSession> session, asio::any_io_executor executor,
     async::Clock& clock) {
-  auto state = co_await adapter->state();
-  if (!state) co_return Err{classify_central_error(state.error())};
+  RING_CO_TRY_MAP(state, co_await adapter->state(), classify_central_error);
 
   auto [state_tx, state_rx] = async::watch<AdapterState>(*state);
   auto channels = std::make_shared<AdapterChannels>();
@@ -229,8 +228,7 @@ asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapte
   channels->disconnect = async::broadcast<DisconnectEvent>(kAdapterChannelCapacity).first;
   auto cache = std::make_shared<PeripheralCache>();
 
-  auto stream = co_await adapter->events();
-  if (!stream) co_return Err{classify_central_error(stream.error())};
+  RING_CO_TRY_MAP(stream, co_await adapter->events(), classify_central_error);
 
   AdapterEvents hub;
   hub.adapter = adapter;
@@ -314,14 +312,12 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create_on(
     BleTransportConfig config, asio::any_io_executor executor, async::Clock* clock, ManagerHandle manager) {
   BleEnvironment env{std::move(executor), clock, std::move(manager)};
-  auto adapters = co_await env.manager->adapters();
-  if (!adapters) co_return Err{classify_central_error(adapters.error())};
+  RING_CO_TRY_MAP(adapters, co_await env.manager->adapters(), classify_central_error);
   if (adapters->empty()) co_return Err{TransportError::plain("no usable Bluetooth adapter found")};
   AdapterHandle adapter = adapters->front();
 
   auto session = std::make_shared<TransportSession>();
-  auto hub = co_await open_adapter_events(adapter, session, env.executor, *env.clock);
-  if (!hub) co_return Err{std::move(hub).error()};
+  RING_CO_TRY(hub, co_await open_adapter_events(adapter, session, env.executor, *env.clock));
 
   std::unique_ptr<BleTransport> t(new BleTransport());
   t->config_ = config;
@@ -340,11 +336,9 @@ asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransp
 
 asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
   if (closed_ || !adapter_gone()) co_return ok_v;
-  auto adapters = co_await manager_->adapters();
-  if (!adapters) co_return Err{classify_central_error(adapters.error())};
+  RING_CO_TRY_MAP(adapters, co_await manager_->adapters(), classify_central_error);
   if (adapters->empty()) co_return Err{TransportError::plain("no usable Bluetooth adapter found")};
-  auto hub = co_await open_adapter_events(adapters->front(), session_, executor_.get(), *clock_);
-  if (!hub) co_return Err{std::move(hub).error()};
+  RING_CO_TRY(hub, co_await open_adapter_events(adapters->front(), session_, executor_.get(), *clock_));
   // The scan and the link went with the old adapter, and so did the disconnect events still due
   // from it. The old watcher is left to end by itself: it still reports a loss that its closed
   // channel holds.
@@ -370,8 +364,7 @@ asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
 
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create(
     BleTransportConfig config, asio::any_io_executor executor) {
-  auto manager = platform_manager();
-  if (!manager) co_return Err{classify_central_error(manager.error())};
+  RING_CO_TRY_MAP(manager, platform_manager(), classify_central_error);
   ManagerHandle handle = std::move(*manager);
   co_return co_await create_on(config, std::move(executor), &async::steady_clock(), std::move(handle));
 }
@@ -485,8 +478,7 @@ asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener)
                                                                        hub_.adapter, clock_, scan_error_slot_, session_));
   scan_task_ = std::move(forwarder);
 
-  auto started = co_await hub_.adapter->start_scan(ScanFilter{});
-  if (!started) co_return Err{classify_central_error(started.error())};
+  RING_CO_CHECK_MAP(co_await hub_.adapter->start_scan(ScanFilter{}), classify_central_error);
   abandoned.armed = false;
   co_return ok_v;
 }

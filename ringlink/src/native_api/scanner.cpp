@@ -64,8 +64,7 @@ asio::awaitable<Result<std::shared_ptr<RingClientCore>, CodedError>> NativeRingS
   std::shared_ptr<ble::BleTransport> link(std::move(built).value());
   link->set_scan_error_listener(std::make_shared<std::function<void(std::string)>>(
       [cell = std::weak_ptr<ScannerClientCell>(client)](std::string text) { report_scan_error(cell, std::move(text)); }));
-  auto made = RingClientCore::create(link, ClientConfig{}, *executor);
-  if (!made) co_return Err{ring_failure(made.error())};
+  RING_CO_TRY_MAP(made, RingClientCore::create(link, ClientConfig{}, *executor), ring_failure);
   std::shared_ptr<RingClientCore> core = std::move(made).value();
   core->state()->push_handle(std::make_shared<const EventListener>(
       [slot = error_slot](ClientEvent event) { forward_scanner_error(slot, event); }));
@@ -128,15 +127,13 @@ void forward_scanner_error(const std::shared_ptr<ListenerSlot>& error_slot, cons
 namespace {
 
 NapiResult<napi_value> construct(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<0>(env, info);
-  if (!call) return Err{std::move(call).error()};
+  RING_TRY(call, napi::call_args<0>(env, info));
   auto native = std::make_shared<NativeRingScanner>();
   auto target = std::make_unique<CleanupTarget>(CleanupTarget{native->closed, native->error_slot, native->client});
   napi_status status = api().add_env_cleanup_hook(env, &NativeRingScanner::environment_cleanup, target.get());
   if (status != napi_ok) return napi::status_error(status, "");
   target.release();
-  auto wrapped = napi::wrap_native(env, call->this_value, native);
-  if (!wrapped) return Err{std::move(wrapped).error()};
+  RING_CHECK(napi::wrap_native(env, call->this_value, native));
   native->memory.report(env, sizeof(NativeRingScanner) + sizeof(ScannerClientCell) + sizeof(ListenerSlot));
   return call->this_value;
 }
@@ -156,16 +153,14 @@ struct ScanArgs {
 
 NapiResult<ScanArgs> scan_args(napi_env env, const napi::CallArgs<1>& call) {
   auto slot = std::make_shared<ListenerSlot>("scan");
-  auto set = slot->set(env, call.args[0]);
-  if (!set) return Err{std::move(set).error()};
+  RING_CHECK(slot->set(env, call.args[0]));
   return ScanArgs{std::move(slot)};
 }
 
 NapiResult<std::monostate> no_args(napi_env, const napi::CallArgs<0>&) { return std::monostate{}; }
 
 asio::awaitable<MethodResult<std::monostate>> scan_body(std::shared_ptr<NativeRingScanner> self, ScanArgs args) {
-  auto core = co_await self->obtain_client();
-  if (!core) co_return Err{std::move(core).error()};
+  RING_CO_TRY(core, co_await self->obtain_client());
   auto listener = scanner_scan_listener(args.slot, self->error_slot, std::weak_ptr<RingClientCore>(*core));
   auto started = co_await (*core)->begin_scan(std::move(listener));
   if (!started) {
@@ -176,10 +171,8 @@ asio::awaitable<MethodResult<std::monostate>> scan_body(std::shared_ptr<NativeRi
 }
 
 asio::awaitable<MethodResult<std::monostate>> stop_scan_body(std::shared_ptr<NativeRingScanner> self, std::monostate) {
-  auto core = co_await self->obtain_client();
-  if (!core) co_return Err{std::move(core).error()};
-  auto stopped = co_await (*core)->end_scan();
-  if (!stopped) co_return Err{ring_failure(stopped.error())};
+  RING_CO_TRY(core, co_await self->obtain_client());
+  RING_CO_CHECK_MAP(co_await (*core)->end_scan(), ring_failure);
   co_return std::monostate{};
 }
 
