@@ -70,8 +70,7 @@ helpers::RequestResult<Command> decodeCommand(std::string_view line) {
 }
 
 ClipResult<Inspection> inspect(const std::string& path) {
-  auto tracks = media::probeTracks(path);
-  if (!tracks) return fail(tracks.error());
+  RING_TRY_MAP(tracks, media::probeTracks(path), ClipError::of);
   std::vector<const media::ProbedTrack*> audio;
   for (const auto& track : *tracks) {
     if (track.type == media::TrackType::audio) audio.push_back(&track);
@@ -189,8 +188,7 @@ ClipResult<void> copyAudio(const std::string& input, const std::string& output, 
   // 1.
   RING_TRY(inspection, inspect(input));
   // 2.-4. The one audio track, as it stands, is what goes out.
-  auto session = media::StreamCopy::open(input, inspection->audioTrack.streamIndex);
-  if (!session) return fail(session.error());
+  RING_TRY_MAP(session, media::StreamCopy::open(input, inspection->audioTrack.streamIndex), ClipError::of);
   // 5. The container must be able to carry the codec.
   if (!(*session)->mp4CanCarry()) return fail(ImportFailure::unsupported);
   // 7.-8.
@@ -299,16 +297,14 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
   const auto channels = *command.numberOfChannels;
   const int outputRate = static_cast<int>(*command.sampleRate);
   // 3.
-  auto source = media::PcmReader::open(input);
-  if (!source) return fail(source.error());
+  RING_TRY_MAP(source, media::PcmReader::open(input), ClipError::of);
   media::PcmReader& reader = **source;
   // 4. No mixing up or down.
   if (reader.channelCount() != channels || reader.length() < 1) return fail(ImportFailure::unsupported);
   // 5.
-  auto writer = media::AacFileWriter::create(output, "mp4");
-  if (!writer) return fail(writer.error());
-  if (auto r = (*writer)->configure(outputRate, static_cast<int>(channels)); !r) return fail(r.error());
-  if (auto r = (*writer)->open(*command.bitrate); !r) return fail(r.error());
+  RING_TRY_MAP(writer, media::AacFileWriter::create(output, "mp4"), ClipError::of);
+  RING_CHECK_MAP((*writer)->configure(outputRate, static_cast<int>(channels)), ClipError::of);
+  RING_CHECK_MAP((*writer)->open(*command.bitrate), ClipError::of);
   // 6.-7.
   auto resampler = media::Resampler::create(static_cast<int>(channels), static_cast<int>(reader.sampleRate()),
                                             media::Resampler::Input::floatPlanar, outputRate, kBestQuality);
@@ -341,7 +337,7 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
     if (outputBuffer.frameLength > 0) {
       auto planes = outputBuffer.pointers();
       std::vector<const float*> constPlanes(planes.begin(), planes.end());
-      if (auto r = (*writer)->write(constPlanes.data(), outputBuffer.frameLength); !r) return fail(r.error());
+      RING_CHECK_MAP((*writer)->write(constPlanes.data(), outputBuffer.frameLength), ClipError::of);
     }
     int percent = static_cast<int>(static_cast<double>(reader.framePosition()) / static_cast<double>(reader.length()) * 100.0);
     percent = std::min(percent, 99);
@@ -351,7 +347,7 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
     }
     if (status == ConvertStatus::endOfStream) {
       // Done only once the file is whole: encoder drained, trailer written, file closed.
-      if (auto r = (*writer)->finish(); !r) return fail(r.error());
+      RING_CHECK_MAP((*writer)->finish(), ClipError::of);
       return {};
     }
     if (status == ConvertStatus::haveData) continue;
