@@ -113,14 +113,12 @@ void throw_error(napi_env env, const CodedError& error, PendingException pending
 }
 
 NapiResult<void> reject(napi_env env, Deferred& deferred, const CodedError& error) {
-  auto value = to_js_error(env, error);
-  if (!value) return Err<StatusError>{std::move(value).error()};
+  RING_TRY(value, to_js_error(env, error));
   return check(deferred.reject(env, *value), "Failed to reject promise");
 }
 
 NapiResult<void> reject(napi_env env, Deferred& deferred, const StatusError& error) {
-  auto value = to_js_error(env, error);
-  if (!value) return Err<StatusError>{std::move(value).error()};
+  RING_TRY(value, to_js_error(env, error));
   return check(deferred.reject(env, *value), "Failed to reject promise");
 }
 

@@ -21,8 +21,7 @@ NapiResult<std::optional<napi_value>> read_key(napi_env env, napi_value object, 
   napi_value value = nullptr;
   napi_status status = api().get_named_property(env, object, key, &value);
   if (status != napi_ok) return status_error(status, "Failed to get property");
-  auto type = type_of(env, value);
-  if (!type) return Err<StatusError>{std::move(type).error()};
+  RING_TRY(type, type_of(env, value));
   if (*type == napi_undefined) return std::optional<napi_value>{};
   return std::optional<napi_value>(value);
 }

@@ -30,8 +30,7 @@ NapiResult<std::optional<napi_value>> read_key(napi_env env, napi_value object, 
 template <class T, class Convert>
 NapiResult<std::optional<T>> read_optional_field(napi_env env, napi_value object, std::string_view record,
                                                  const char* key, Convert convert) {
-  auto value = read_key(env, object, key);
-  if (!value) return Err<StatusError>{std::move(value).error()};
+  RING_TRY(value, read_key(env, object, key));
   if (!value->has_value()) return std::optional<T>{};
   auto converted = convert(env, **value);
   if (!converted) return Err<StatusError>{with_field_suffix(std::move(converted).error(), record, key)};

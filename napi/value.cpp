@@ -143,11 +143,9 @@ NapiResult<std::vector<std::uint8_t>> to_bytes(napi_env env, napi_value value) {
 }
 
 NapiResult<std::optional<std::vector<std::uint8_t>>> to_optional_bytes(napi_env env, napi_value value) {
-  auto present = optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, optional_object(env, value));
   if (!present->has_value()) return std::optional<std::vector<std::uint8_t>>{};
-  auto bytes = to_bytes(env, value);
-  if (!bytes) return Err<StatusError>{std::move(bytes).error()};
+  RING_TRY(bytes, to_bytes(env, value));
   return std::optional<std::vector<std::uint8_t>>(std::move(bytes).value());
 }
 

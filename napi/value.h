@@ -101,8 +101,7 @@ template <std::size_t N>
 NapiResult<CallArgs<N>> call_args(napi_env env, napi_callback_info info,
                                   std::string_view failure_text = kCallInfoFailure) {
   CallArgs<N> out;
-  auto read = read_call_info(env, info, &out.this_value, out.args.data(), N, &out.count, failure_text);
-  if (!read) return Err<StatusError>{std::move(read).error()};
+  RING_CHECK(read_call_info(env, info, &out.this_value, out.args.data(), N, &out.count, failure_text));
   return out;
 }
 

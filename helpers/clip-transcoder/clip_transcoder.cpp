@@ -52,33 +52,25 @@ ImportFailure classify(const ClipError& error) {
 }
 
 helpers::RequestResult<Command> decodeCommand(std::string_view line) {
-  auto fields = helpers::RequestLineProtocol::parse(line);
-  if (!fields) return Err(std::move(fields).error());
+  RING_TRY(fields, helpers::RequestLineProtocol::parse(line));
   Command command;
-  auto operation = fields->requiredString("operation");
-  if (!operation) return Err(std::move(operation).error());
+  RING_TRY(operation, fields->requiredString("operation"));
   command.operation = std::move(*operation);
-  auto input = fields->requiredString("input");
-  if (!input) return Err(std::move(input).error());
+  RING_TRY(input, fields->requiredString("input"));
   command.input = std::move(*input);
-  auto output = fields->optionalString("output");
-  if (!output) return Err(std::move(output).error());
+  RING_TRY(output, fields->optionalString("output"));
   command.output = std::move(*output);
-  auto sampleRate = fields->optionalDouble("sampleRate");
-  if (!sampleRate) return Err(std::move(sampleRate).error());
+  RING_TRY(sampleRate, fields->optionalDouble("sampleRate"));
   command.sampleRate = *sampleRate;
-  auto channels = fields->optionalUint32("numberOfChannels");
-  if (!channels) return Err(std::move(channels).error());
+  RING_TRY(channels, fields->optionalUint32("numberOfChannels"));
   command.numberOfChannels = *channels;
-  auto bitrate = fields->optionalInt64("bitrate");
-  if (!bitrate) return Err(std::move(bitrate).error());
+  RING_TRY(bitrate, fields->optionalInt64("bitrate"));
   command.bitrate = *bitrate;
   return command;
 }
 
 ClipResult<Inspection> inspect(const std::string& path) {
-  auto tracks = media::probeTracks(path);
-  if (!tracks) return fail(tracks.error());
+  RING_TRY_MAP(tracks, media::probeTracks(path), ClipError::of);
   std::vector<const media::ProbedTrack*> audio;
   for (const auto& track : *tracks) {
     if (track.type == media::TrackType::audio) audio.push_back(&track);
@@ -130,8 +122,7 @@ nlohmann::json probeObject(const media::AudioStreamDescription& description, std
 }
 
 ClipResult<nlohmann::json> sourceInfo(const std::string& path) {
-  auto inspection = inspect(path);
-  if (!inspection) return Err(std::move(inspection).error());
+  RING_TRY(inspection, inspect(path));
   return probeObject(inspection->description, inspection->trackCount, inspection->audioTrack.durationSeconds);
 }
 
@@ -195,11 +186,9 @@ class CopyProgressTask {
 
 ClipResult<void> copyAudio(const std::string& input, const std::string& output, const LineSink& writeLine) {
   // 1.
-  auto inspection = inspect(input);
-  if (!inspection) return Err(std::move(inspection).error());
+  RING_TRY(inspection, inspect(input));
   // 2.-4. The one audio track, as it stands, is what goes out.
-  auto session = media::StreamCopy::open(input, inspection->audioTrack.streamIndex);
-  if (!session) return fail(session.error());
+  RING_TRY_MAP(session, media::StreamCopy::open(input, inspection->audioTrack.streamIndex), ClipError::of);
   // 5. The container must be able to carry the codec.
   if (!(*session)->mp4CanCarry()) return fail(ImportFailure::unsupported);
   // 7.-8.
@@ -308,16 +297,14 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
   const auto channels = *command.numberOfChannels;
   const int outputRate = static_cast<int>(*command.sampleRate);
   // 3.
-  auto source = media::PcmReader::open(input);
-  if (!source) return fail(source.error());
+  RING_TRY_MAP(source, media::PcmReader::open(input), ClipError::of);
   media::PcmReader& reader = **source;
   // 4. No mixing up or down.
   if (reader.channelCount() != channels || reader.length() < 1) return fail(ImportFailure::unsupported);
   // 5.
-  auto writer = media::AacFileWriter::create(output, "mp4");
-  if (!writer) return fail(writer.error());
-  if (auto r = (*writer)->configure(outputRate, static_cast<int>(channels)); !r) return fail(r.error());
-  if (auto r = (*writer)->open(*command.bitrate); !r) return fail(r.error());
+  RING_TRY_MAP(writer, media::AacFileWriter::create(output, "mp4"), ClipError::of);
+  RING_CHECK_MAP((*writer)->configure(outputRate, static_cast<int>(channels)), ClipError::of);
+  RING_CHECK_MAP((*writer)->open(*command.bitrate), ClipError::of);
   // 6.-7.
   auto resampler = media::Resampler::create(static_cast<int>(channels), static_cast<int>(reader.sampleRate()),
                                             media::Resampler::Input::floatPlanar, outputRate, kBestQuality);
@@ -350,7 +337,7 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
     if (outputBuffer.frameLength > 0) {
       auto planes = outputBuffer.pointers();
       std::vector<const float*> constPlanes(planes.begin(), planes.end());
-      if (auto r = (*writer)->write(constPlanes.data(), outputBuffer.frameLength); !r) return fail(r.error());
+      RING_CHECK_MAP((*writer)->write(constPlanes.data(), outputBuffer.frameLength), ClipError::of);
     }
     int percent = static_cast<int>(static_cast<double>(reader.framePosition()) / static_cast<double>(reader.length()) * 100.0);
     percent = std::min(percent, 99);
@@ -360,7 +347,7 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
     }
     if (status == ConvertStatus::endOfStream) {
       // Done only once the file is whole: encoder drained, trailer written, file closed.
-      if (auto r = (*writer)->finish(); !r) return fail(r.error());
+      RING_CHECK_MAP((*writer)->finish(), ClipError::of);
       return {};
     }
     if (status == ConvertStatus::haveData) continue;

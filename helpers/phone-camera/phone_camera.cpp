@@ -30,39 +30,31 @@ std::string resultLine(ResultKind kind) {
 }
 
 helpers::RequestResult<Request> parseRequest(std::string_view line) {
-  auto fields = helpers::RequestLineProtocol::parse(line);
-  if (!fields) return ring::Err(fields.error());
-  auto output = fields->requiredString("output");
-  if (!output) return ring::Err(output.error());
-  auto labels = fields->requiredObject("labels");
-  if (!labels) return ring::Err(labels.error());
+  RING_TRY(fields, helpers::RequestLineProtocol::parse(line));
+  RING_TRY(output, fields->requiredString("output"));
+  RING_TRY(labels, fields->requiredObject("labels"));
   Request request;
   request.output = std::move(*output);
   for (auto [key, field] : {std::pair{"title", &Labels::title}, std::pair{"instruction", &Labels::instruction},
                             std::pair{"chooseDevice", &Labels::chooseDevice}, std::pair{"cancel", &Labels::cancel}}) {
-    auto text = labels->requiredString(key);
-    if (!text) return ring::Err(text.error());
+    RING_TRY(text, labels->requiredString(key));
     request.labels.*field = std::move(*text);
   }
   if (!request.output.starts_with('/')) return ring::Err(helpers::RequestError{"output is not an absolute path"});
-  if (auto path = helpers::checkRequestPath(request.output, "output"); !path) return ring::Err(path.error());
+  RING_CHECK(helpers::checkRequestPath(request.output, "output"));
   return request;
 }
 
 helpers::RequestResult<Request> readRequest(int fd) {
-  auto line = helpers::RequestLineProtocol::readLine(fd, kMaxRequestLineBytes);
-  if (!line) return ring::Err(line.error());
+  RING_TRY(line, helpers::RequestLineProtocol::readLine(fd, kMaxRequestLineBytes));
   return parseRequest(*line);
 }
 
 ring::Result<std::vector<std::uint8_t>, std::string> convertToPng(std::span<const std::uint8_t> image) {
   // The declared size is checked before decoding: a small file may declare billions of pixels.
-  auto size = checkPngHeader(image);
-  if (!size) return ring::Err(size.error());
-  auto pixels = decodePng(image);
-  if (!pixels) return ring::Err(pixels.error());
-  auto png = encodePng(*pixels);
-  if (!png) return ring::Err(png.error());
+  RING_TRY(size, checkPngHeader(image));
+  RING_TRY(pixels, decodePng(image));
+  RING_TRY(png, encodePng(*pixels));
   if (png->size() > kMaxPngBytes) return ring::Err(std::string("PNG data larger than 20971520 bytes"));
   return png;
 }

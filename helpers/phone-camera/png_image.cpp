@@ -35,8 +35,7 @@ ring::Result<ImageSize, std::string> checkPngHeader(std::span<const std::uint8_t
 }
 
 ring::Result<Image, std::string> decodePng(std::span<const std::uint8_t> data) {
-  auto size = checkPngHeader(data);
-  if (!size) return ring::Err(size.error());
+  RING_TRY(size, checkPngHeader(data));
   png_image png;
   std::memset(&png, 0, sizeof png);
   png.version = PNG_IMAGE_VERSION;

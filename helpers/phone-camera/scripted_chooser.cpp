@@ -29,8 +29,7 @@ ring::Result<CameraScript, std::string> parseCameraScript(const nlohmann::json& 
   const nlohmann::json& camera = *found;
   if (!camera.is_object()) return ring::Err(std::string("camera: expected an object"));
   for (auto [key, field] : {std::pair{"panel", &CameraScript::panel}, std::pair{"menu", &CameraScript::menu}}) {
-    auto read = readBool(camera, key, script.*field);
-    if (!read) return ring::Err(read.error());
+    RING_CHECK(readBool(camera, key, script.*field));
   }
   if (const auto it = camera.find("items"); it != camera.end()) {
     if (!it->is_array()) return ring::Err(std::string("camera.items: expected an array of strings"));

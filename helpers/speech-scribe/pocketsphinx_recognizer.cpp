@@ -102,7 +102,7 @@ class PocketsphinxTranscriber final : public Transcriber {
   SpeechResult<std::optional<std::string>> next() override {
     if (!decoder_ || done_) return std::optional<std::string>{};
     while (!done_) {
-      if (auto fed = feedBlock(); !fed) return Err(std::move(fed.error()));
+      RING_CHECK(feedBlock());
       // An utterance ends where the engine hears speech stop; its words are one piece.
       const bool inSpeech = ps_get_in_speech(decoder_.get()) != 0;
       if (inSpeech) inUtterance_ = true;

@@ -37,8 +37,7 @@ Parsed<Rect> parseRect(const json& value, const std::string& where) {
   if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
   Rect rect;
   for (auto [key, field] : {std::pair{"x", &rect.x}, {"y", &rect.y}, {"width", &rect.width}, {"height", &rect.height}}) {
-    auto n = number(value, key, where);
-    if (!n) return fail(n.error());
+    RING_TRY(n, number(value, key, where));
     *field = *n;
   }
   return rect;
@@ -46,10 +45,8 @@ Parsed<Rect> parseRect(const json& value, const std::string& where) {
 
 Parsed<Point> parsePoint(const json& value, const std::string& where) {
   if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
-  auto x = number(value, "x", where);
-  if (!x) return fail(x.error());
-  auto y = number(value, "y", where);
-  if (!y) return fail(y.error());
+  RING_TRY(x, number(value, "x", where));
+  RING_TRY(y, number(value, "y", where));
   return Point{*x, *y};
 }
 
@@ -77,16 +74,13 @@ Parsed<ScriptedElement> parseElement(const json& value, const std::string& where
     }
     element.selectedRange = TextRange{it->at("location").get<std::int64_t>(), it->at("length").get<std::int64_t>()};
   }
-  auto text = optionalString(value, "selectedText", where);
-  if (!text) return fail(text.error());
+  RING_TRY(text, optionalString(value, "selectedText", where));
   element.selectedText = *text;
   if (auto it = value.find("boundsForRange"); it != value.end()) {
-    auto rect = parseRect(*it, where + ".boundsForRange");
-    if (!rect) return fail(rect.error());
+    RING_TRY(rect, parseRect(*it, where + ".boundsForRange"));
     element.boundsForRange = *rect;
   }
-  auto settable = optionalBool(value, "valueSettable", false, where);
-  if (!settable) return fail(settable.error());
+  RING_TRY(settable, optionalBool(value, "valueSettable", false, where));
   element.valueSettable = *settable;
   return element;
 }
@@ -113,8 +107,7 @@ Parsed<PasteboardEntry> parsePasteboardEntry(const json& value, const std::strin
     if (!text->is_string()) return fail(ScriptError(where + ".text: expected a string"));
     entry.data = text->get<std::string>();
   } else if (hex != value.end()) {
-    auto bytes = parseHex(*hex, where + ".hex");
-    if (!bytes) return fail(bytes.error());
+    RING_TRY(bytes, parseHex(*hex, where + ".hex"));
     entry.data = std::move(*bytes);
   }
   return entry;
@@ -124,8 +117,7 @@ Parsed<PasteboardItem> parsePasteboardItem(const json& value, const std::string&
   if (!value.is_array()) return fail(ScriptError(where + ": expected an array"));
   PasteboardItem item;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    auto entry = parsePasteboardEntry(value[i], where + "[" + std::to_string(i) + "]");
-    if (!entry) return fail(entry.error());
+    RING_TRY(entry, parsePasteboardEntry(value[i], where + "[" + std::to_string(i) + "]"));
     item.push_back(std::move(*entry));
   }
   return item;
@@ -140,8 +132,7 @@ Parsed<ScriptedCopy> parseCopy(const json& value, const std::string& where) {
   if (!value.is_object()) return fail(ScriptError(where + ": expected an object"));
   ScriptedCopy copy;
   if (value.contains("type")) {
-    auto entry = parsePasteboardEntry(value, where);
-    if (!entry) return fail(entry.error());
+    RING_TRY(entry, parsePasteboardEntry(value, where));
     if (!entry->data) return fail(ScriptError(where + ": expected text or hex"));
     copy.item = {{entry->type, *entry->data}};
   } else {
@@ -174,8 +165,7 @@ Parsed<ScriptOutcome> parseScriptOutcome(const json& value, const std::string& a
       if (!desktop::isInt64(*number)) return fail(ScriptError(at + ".errorNumber: expected an integer"));
       outcome.errorNumber = number->get<std::int64_t>();
     }
-    auto description = optionalString(value, "errorMessage", at);
-    if (!description) return fail(description.error());
+    RING_TRY(description, optionalString(value, "errorMessage", at));
     outcome.errorDescription = description->value_or("");
   }
   return outcome;
@@ -188,24 +178,20 @@ Parsed<ScriptedApplication> parseApplication(const desktop::FixtureApplication& 
   ScriptedApplication app;
   app.app = entry.app;
   if (auto it = value.find("focused"); it != value.end() && !it->is_null()) {
-    auto element = parseElement(*it, where + ".focused");
-    if (!element) return fail(element.error());
+    RING_TRY(element, parseElement(*it, where + ".focused"));
     app.focused = *element;
   }
-  auto observable = optionalBool(value, "observable", true, where);
-  if (!observable) return fail(observable.error());
+  RING_TRY(observable, optionalBool(value, "observable", true, where));
   app.observable = *observable;
   for (auto [key, field] : {std::pair{"appleScript", &ScriptedApplication::appleScript},
                             std::pair{"selectionScript", &ScriptedApplication::selectionScript}}) {
     if (auto it = value.find(key); it != value.end() && !it->is_null()) {
-      auto outcome = parseScriptOutcome(*it, where + "." + key);
-      if (!outcome) return fail(outcome.error());
+      RING_TRY(outcome, parseScriptOutcome(*it, where + "." + key));
       app.*field = std::move(*outcome);
     }
   }
   if (auto it = value.find("copy"); it != value.end() && !it->is_null()) {
-    auto copy = parseCopy(*it, where + ".copy");
-    if (!copy) return fail(copy.error());
+    RING_TRY(copy, parseCopy(*it, where + ".copy"));
     app.copy = std::move(*copy);
   }
   return app;
@@ -222,37 +208,32 @@ Parsed<DesktopScript> scriptFrom(desktop::DesktopFixture fixture) {
   script.controlPipe = fixture.controlPipe;
   script.effectsLog = fixture.effectsLog;
   for (const auto& entry : fixture.applications) {
-    auto app = parseApplication(entry);
-    if (!app) return fail(app.error());
+    RING_TRY(app, parseApplication(entry));
     script.applications.push_back(std::move(*app));
   }
   const json& root = fixture.document;
   if (auto it = root.find("screens"); it != root.end()) {
     if (!it->is_array()) return fail(ScriptError("screens: expected an array"));
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto rect = parseRect((*it)[i], "screens[" + std::to_string(i) + "]");
-      if (!rect) return fail(rect.error());
+      RING_TRY(rect, parseRect((*it)[i], "screens[" + std::to_string(i) + "]"));
       script.screens.push_back(*rect);
     }
   }
   if (auto it = root.find("mouse"); it != root.end()) {
-    auto point = parsePoint(*it, "mouse");
-    if (!point) return fail(point.error());
+    RING_TRY(point, parsePoint(*it, "mouse"));
     script.mouse = *point;
   }
   if (auto it = root.find("pasteboard"); it != root.end()) {
     if (!it->is_array()) return fail(ScriptError("pasteboard: expected an array of items"));
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto item = parsePasteboardItem((*it)[i], "pasteboard[" + std::to_string(i) + "]");
-      if (!item) return fail(item.error());
+      RING_TRY(item, parsePasteboardItem((*it)[i], "pasteboard[" + std::to_string(i) + "]"));
       script.pasteboard.push_back(std::move(*item));
     }
   }
   if (auto it = root.find("osascript"); it != root.end() && !it->is_null()) {
     if (!it->is_object()) return fail(ScriptError("osascript: expected an object"));
     ScriptedOsascript tool;
-    auto volume = optionalString(*it, "alertVolume", "osascript");
-    if (!volume) return fail(volume.error());
+    RING_TRY(volume, optionalString(*it, "alertVolume", "osascript"));
     if (*volume) tool.alertVolume = **volume;
     if (auto status = it->find("readStatus"); status != it->end()) {
       if (!status->is_number_integer() || !desktop::isInt64(*status) || status->get<std::int64_t>() < 0 ||
@@ -263,8 +244,7 @@ Parsed<DesktopScript> scriptFrom(desktop::DesktopFixture fixture) {
     }
     script.osascript = tool;
   }
-  auto keyboard = desktop::parseKeyboardScript(fixture);
-  if (!keyboard) return fail(keyboard.error());
+  RING_TRY(keyboard, desktop::parseKeyboardScript(fixture));
   script.keyboard = *keyboard;
   return script;
 }
@@ -275,14 +255,12 @@ constexpr desktop::FixtureDefaults kDefaults{false, ListenAccess::denied};
 }  // namespace
 
 ring::Result<DesktopScript, std::string> parseDesktopScript(std::string_view text) {
-  auto fixture = desktop::parseDesktopFixture(text, kDefaults);
-  if (!fixture) return fail(fixture.error());
+  RING_TRY(fixture, desktop::parseDesktopFixture(text, kDefaults));
   return scriptFrom(std::move(*fixture));
 }
 
 ring::Result<DesktopScript, std::string> loadDesktopScript(const std::string& path) {
-  auto fixture = desktop::loadDesktopFixture(path, kDefaults);
-  if (!fixture) return fail(fixture.error());
+  RING_TRY(fixture, desktop::loadDesktopFixture(path, kDefaults));
   return scriptFrom(std::move(*fixture));
 }
 

@@ -64,8 +64,7 @@ DfuPackage make_package() {
 asio::awaitable<Result<void, std::string>> transfer(std::shared_ptr<DfuBleCentral> central, DfuPackage pkg,
                                                     DfuOptions options) {
   DfuConnectOptions connect{0, 10000, 10000};
-  auto conn = co_await dfu_transport_connect(connect, central, kBoot);
-  if (!conn) co_return Err(conn.error());
+  RING_CO_TRY(conn, co_await dfu_transport_connect(connect, central, kBoot));
   std::unique_ptr<BleDfuConnection> c = std::move(conn).value();
   DfuTransport transport(central);
   std::unique_ptr<DfuLink> link = transport.make_link(*c);

@@ -218,8 +218,7 @@ async::BroadcastReceiver<DisconnectEvent> AdapterEvents::subscribe_disconnect() 
 asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapter_events(
     AdapterHandle adapter, std::shared_ptr<TransportSession> session, asio::any_io_executor executor,
     async::Clock& clock) {
-  auto state = co_await adapter->state();
-  if (!state) co_return Err{classify_central_error(state.error())};
+  RING_CO_TRY_MAP(state, co_await adapter->state(), classify_central_error);
 
   auto [state_tx, state_rx] = async::watch<AdapterState>(*state);
   auto channels = std::make_shared<AdapterChannels>();
@@ -229,8 +228,7 @@ asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapte
   channels->disconnect = async::broadcast<DisconnectEvent>(kAdapterChannelCapacity).first;
   auto cache = std::make_shared<PeripheralCache>();
 
-  auto stream = co_await adapter->events();
-  if (!stream) co_return Err{classify_central_error(stream.error())};
+  RING_CO_TRY_MAP(stream, co_await adapter->events(), classify_central_error);
 
   AdapterEvents hub;
   hub.adapter = adapter;
@@ -370,8 +368,7 @@ asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
 
 asio::awaitable<Result<std::unique_ptr<BleTransport>, TransportError>> BleTransport::create(
     BleTransportConfig config, asio::any_io_executor executor) {
-  auto manager = platform_manager();
-  if (!manager) co_return Err{classify_central_error(manager.error())};
+  RING_CO_TRY_MAP(manager, platform_manager(), classify_central_error);
   ManagerHandle handle = std::move(*manager);
   co_return co_await create_on(config, std::move(executor), &async::steady_clock(), std::move(handle));
 }
@@ -484,8 +481,7 @@ asio::awaitable<TransportResult> BleTransport::start_scan(ScanListener listener)
                                                                        hub_.adapter, clock_, scan_error_slot_, session_));
   scan_task_ = std::move(forwarder);
 
-  auto started = co_await hub_.adapter->start_scan(ScanFilter{});
-  if (!started) co_return Err{classify_central_error(started.error())};
+  RING_CO_CHECK_MAP(co_await hub_.adapter->start_scan(ScanFilter{}), classify_central_error);
   abandoned.armed = false;
   co_return ok_v;
 }

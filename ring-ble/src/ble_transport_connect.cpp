@@ -109,8 +109,7 @@ asio::awaitable<Result<PeripheralHandle, TransportError>> discover_target(
   guard.executor = executor;
   guard.clock = clock;
   if (!scan_running) {
-    auto started = co_await adapter->start_scan(ScanFilter{});
-    if (!started) co_return Err{classify_central_error(started.error())};
+    RING_CO_CHECK_MAP(co_await adapter->start_scan(ScanFilter{}), classify_central_error);
     guard.armed = true;
   }
 
@@ -189,9 +188,8 @@ asio::awaitable<TransportResult> BleTransport::establish_session(std::string dev
   if (auto cached = hub_.cache->get(device_id)) {
     target = std::move(*cached);
   } else {
-    auto found = co_await discover_target(device_id, cancel, session_, hub_.subscribe_discover(), hub_.adapter,
-                                          executor_, clock_, step_limit);
-    if (!found) co_return Err{std::move(found).error()};
+    RING_CO_TRY(found, co_await discover_target(device_id, cancel, session_, hub_.subscribe_discover(), hub_.adapter,
+                                                executor_, clock_, step_limit));
     target = std::move(*found);
   }
   if (!current()) co_return Err{cancelled_error()};
@@ -232,8 +230,7 @@ asio::awaitable<TransportResult> BleTransport::establish_session(std::string dev
   if (auto r = require_notify_or_indicate(*rx); !r) co_return r;
 
   // The forwarder runs before the subscription is made, so that no notification is missed.
-  auto stream = co_await target->notifications();
-  if (!stream) co_return Err{classify_central_error(stream.error())};
+  RING_CO_TRY_MAP(stream, co_await target->notifications(), classify_central_error);
   notification_task_ = LinkTask::spawn(executor_, notification_forwarder(device_id, std::move(*stream), session_,
                                                                         notify_slot_, rx->uuid, attempt));
 

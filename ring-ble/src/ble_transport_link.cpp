@@ -17,8 +17,8 @@ asio::awaitable<TransportResult> BleTransport::write_command(std::span<const std
   if (!peripheral_) co_return Err{TransportError::plain("not connected to a BLE device")};
   if (!tx_) co_return Err{TransportError::plain(kNoTx)};
   PeripheralHandle peripheral = peripheral_;
-  auto written = co_await peripheral->write(*tx_, Bytes(frame.begin(), frame.end()), WriteType::WithoutResponse);
-  if (!written) co_return Err{classify_central_error(written.error())};
+  RING_CO_CHECK_MAP(co_await peripheral->write(*tx_, Bytes(frame.begin(), frame.end()), WriteType::WithoutResponse),
+           classify_central_error);
   co_return ok_v;
 }
 

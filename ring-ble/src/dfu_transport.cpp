@@ -204,8 +204,7 @@ asio::awaitable<Result<std::string, std::string>> scan_for_bootloader(DfuScanOpt
   if (options.scanStabilityWindowMs && *options.scanStabilityWindowMs == 0) {
     co_return Err(std::string("DFU scan stabilityWindowMs must be greater than 0"));
   }
-  Text ready = co_await central->dfu_wait_adapter_ready(kDfuAdapterReadyMs);
-  if (!ready) co_return Err(ready.error());
+  RING_CO_CHECK(co_await central->dfu_wait_adapter_ready(kDfuAdapterReadyMs));
   const std::uint64_t scan_ms = options.scanTimeoutMs.value_or(kDfuDefaultScanTimeoutMs);
   const std::uint64_t window_ms = options.scanStabilityWindowMs.value_or(scan_ms);
 
@@ -262,14 +261,12 @@ asio::awaitable<Result<std::unique_ptr<BleDfuConnection>, std::string>> dfu_tran
   if (gatt_ms == 0) co_return Err(std::string("DFU gattOperationTimeoutMs must be greater than 0"));
   Clock& clock = central->clock();
 
-  Text ready = co_await central->dfu_wait_adapter_ready(kDfuAdapterReadyMs);
-  if (!ready) co_return Err(ready.error());
+  RING_CO_CHECK(co_await central->dfu_wait_adapter_ready(kDfuAdapterReadyMs));
 
   // The target scan lets the central know the peripheral: only seen identifiers connect.
-  auto seen = co_await confirmed_scan(central, identifier, kDfuTargetScanMs,
-                                      "target DFU device not found (id=" + identifier + "), scan timed out (" +
-                                          ms_text(kDfuTargetScanMs) + "ms)");
-  if (!seen) co_return Err(seen.error());
+  RING_CO_CHECK(co_await confirmed_scan(central, identifier, kDfuTargetScanMs,
+                                        "target DFU device not found (id=" + identifier + "), scan timed out (" +
+                                            ms_text(kDfuTargetScanMs) + "ms)"));
 
   DfuBleConnectionHandle connection;
   {
@@ -433,8 +430,7 @@ asio::awaitable<void> wait_link_lost(BleDfuConnection& c) {
 
 asio::awaitable<Result<std::unique_ptr<DfuConnection>, std::string>> DfuTransport::connect(DfuConnectOptions options,
                                                                                            std::string device_id) {
-  auto r = co_await dfu_transport_connect(options, central_, std::move(device_id));
-  if (!r) co_return Err(std::move(r).error());
+  RING_CO_TRY(r, co_await dfu_transport_connect(options, central_, std::move(device_id)));
   co_return std::unique_ptr<DfuConnection>(std::move(r).value());
 }
 

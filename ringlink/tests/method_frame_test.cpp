@@ -41,8 +41,7 @@ struct ProbeArgs {
 };
 
 napi::NapiResult<ProbeArgs> probe_args(napi_env env, const napi::CallArgs<1>& call) {
-  auto bytes = napi::to_bytes(env, call.args[0]);
-  if (!bytes) return Err<napi::StatusError>{std::move(bytes).error()};
+  RING_TRY(bytes, napi::to_bytes(env, call.args[0]));
   return ProbeArgs{std::move(bytes).value(), g_gate, g_ending};
 }
 

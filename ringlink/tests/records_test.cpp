@@ -79,23 +79,19 @@ TEST_F(RecordsTest, ReaderFailuresCarryTheirContext) {
     std::string message;
   };
   auto client = +[](napi_env e, napi_value v) -> napi::NapiResult<int> {
-    auto r = read_ring_client_options(e, v);
-    if (!r) return Err<StatusError>{std::move(r).error()};
+    RING_CHECK(read_ring_client_options(e, v));
     return 0;
   };
   auto dfu = +[](napi_env e, napi_value v) -> napi::NapiResult<int> {
-    auto r = read_nordic_dfu_backend_options(e, v);
-    if (!r) return Err<StatusError>{std::move(r).error()};
+    RING_CHECK(read_nordic_dfu_backend_options(e, v));
     return 0;
   };
   auto holiday = +[](napi_env e, napi_value v) -> napi::NapiResult<int> {
-    auto r = read_holiday_setting(e, v);
-    if (!r) return Err<StatusError>{std::move(r).error()};
+    RING_CHECK(read_holiday_setting(e, v));
     return 0;
   };
   auto download = +[](napi_env e, napi_value v) -> napi::NapiResult<int> {
-    auto r = read_download_result(e, v);
-    if (!r) return Err<StatusError>{std::move(r).error()};
+    RING_CHECK(read_download_result(e, v));
     return 0;
   };
   FakeValue* days = fake.array({fake.number(1), fake.number(2)});

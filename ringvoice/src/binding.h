@@ -47,9 +47,8 @@ JsResult<T> lift(napi::NapiResult<T> result) {
   return std::move(result).value();
 }
 
-#define RINGVOICE_TRY(name, expr) \
-  auto name = (expr);             \
-  if (!name) return ::ring::Err { ::ring::voice_js::js_error(std::move(name).error()) }
+// RING_TRY with the failure passed up as this module's error.
+#define RINGVOICE_TRY(name, expr) RING_TRY_MAP(name, expr, ::ring::voice_js::js_error)
 
 // Adapts `JsResult<napi_value> body(env, info)` into a napi_callback. When a JavaScript
 // exception is already pending, that one is thrown in place of the module's error.
@@ -76,8 +75,7 @@ napi::NapiResult<std::string> to_utf8(napi_env env, napi_value value);
 template <class T, class Convert>
 napi::NapiResult<void> read_option(napi_env env, napi_value object, std::string_view record, const char* key,
                                    std::optional<T>& target, Convert convert) {
-  auto value = napi::read_optional_field<T>(env, object, record, key, convert);
-  if (!value) return Err<napi::StatusError>{std::move(value).error()};
+  RING_TRY(value, napi::read_optional_field<T>(env, object, record, key, convert));
   target = std::move(value).value();
   return ok_v;
 }

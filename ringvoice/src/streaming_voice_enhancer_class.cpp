@@ -68,8 +68,7 @@ JsResult<napi_value> construct(napi_env env, napi_callback_info info) {
   RINGVOICE_TRY(sample_rate, to_f64(env, args->args[0]));
   RINGVOICE_TRY(channels, napi::to_u32(env, args->args[1]));
   RINGVOICE_TRY(options, read_options(env, args->args[2]));
-  auto made = StreamingVoiceEnhancer::create(*sample_rate, *channels, *options);
-  if (!made) return Err{enhancer_error(made.error())};
+  RING_TRY_MAP(made, StreamingVoiceEnhancer::create(*sample_rate, *channels, *options), enhancer_error);
   return wrap_new_native<NativeStreamingVoiceEnhancer>(env, args->this_value, std::move(made).value());
 }
 

@@ -123,8 +123,7 @@ Read<bool> flag(const json& v) {
 }
 
 Read<std::string> text_at(const json& obj, const char* key) {
-  auto v = member(obj, key);
-  if (!v) return Err{std::move(v).error()};
+  RING_TRY(v, member(obj, key));
   return text(**v);
 }
 
@@ -197,8 +196,7 @@ Read<std::string> read_uuid(const std::string& text) {
 }
 
 Read<std::string> read_uuid_of(const json& v) {
-  auto t = text(v);
-  if (!t) return Err{std::move(t).error()};
+  RING_TRY(t, text(v));
   return read_uuid(*t);
 }
 
@@ -226,12 +224,9 @@ Read<std::uint16_t> company_of(const std::string& key) {
 Read<std::map<std::uint16_t, Bytes>> read_manufacturer_data(const json& m) {
   std::map<std::uint16_t, Bytes> out;
   for (const auto& [company, value] : m.items()) {
-    auto id = company_of(company);
-    if (!id) return Err{std::move(id).error()};
-    auto hex = text(value);
-    if (!hex) return Err{std::move(hex).error()};
-    auto bytes = read_hex(*hex, "manufacturer data");
-    if (!bytes) return Err{std::move(bytes).error()};
+    RING_TRY(id, company_of(company));
+    RING_TRY(hex, text(value));
+    RING_TRY(bytes, read_hex(*hex, "manufacturer data"));
     out[*id] = std::move(*bytes);
   }
   return out;
@@ -252,26 +247,22 @@ Read<Bytes> mac_stored(const std::string& text) {
 }
 
 Read<Bytes> mac_stored_of(const json& v) {
-  auto t = text(v);
-  if (!t) return Err{std::move(t).error()};
+  RING_TRY(t, text(v));
   return mac_stored(*t);
 }
 
 // obj.at(key) read as a UUID, a MAC, a whole number.
 Read<std::string> uuid_at(const json& obj, const char* key) {
-  auto v = member(obj, key);
-  if (!v) return Err{std::move(v).error()};
+  RING_TRY(v, member(obj, key));
   return read_uuid_of(**v);
 }
 Read<Bytes> mac_at(const json& obj, const char* key) {
-  auto v = member(obj, key);
-  if (!v) return Err{std::move(v).error()};
+  RING_TRY(v, member(obj, key));
   return mac_stored_of(**v);
 }
 template <class T>
 Read<T> whole_at(const json& obj, const char* key) {
-  auto v = member(obj, key);
-  if (!v) return Err{std::move(v).error()};
+  RING_TRY(v, member(obj, key));
   return read_whole<T>(**v, key);
 }
 
@@ -284,8 +275,7 @@ Read<std::uint8_t> props_of(const json& p) {
   std::uint8_t out = 0;
   if (!p.is_array()) return Err{std::string("characteristic properties must be a number or a list of names")};
   for (const auto& n : p) {
-    auto name = text(n);
-    if (!name) return Err{std::move(name).error()};
+    RING_TRY(name, text(n));
     auto it = kBits.find(*name);
     if (it == kBits.end()) return Err{"unknown characteristic property " + n.dump()};
     out |= it->second;
@@ -435,13 +425,10 @@ json bootloader_gatt() {
 // A ring's manufacturer data: the MAC (stored order), then the battery when given; the company id
 // carries the status byte.
 Read<std::pair<std::uint16_t, Bytes>> ring_manufacturer_data(const json& in) {
-  auto status = read_or<int>(in, "status", 0x10);
-  if (!status) return Err{std::move(status).error()};
-  auto data = mac_at(in, "mac");
-  if (!data) return Err{std::move(data).error()};
+  RING_TRY(status, read_or<int>(in, "status", 0x10));
+  RING_TRY(data, mac_at(in, "mac"));
   if (in.contains("battery") && !in["battery"].is_null()) {
-    auto battery = read_whole<std::uint8_t>(in["battery"], "battery");
-    if (!battery) return Err{std::move(battery).error()};
+    RING_TRY(battery, read_whole<std::uint8_t>(in["battery"], "battery"));
     data->push_back(*battery);
   }
   return std::make_pair(static_cast<std::uint16_t>(0xFF00 | (*status & 0xFF)), std::move(*data));
@@ -450,14 +437,10 @@ Read<std::pair<std::uint16_t, Bytes>> ring_manufacturer_data(const json& in) {
 // A charger's manufacturer data (company id 0xFF31): its MAC and battery, the flag byte (charging
 // state, ring seated, ring MAC known, ring battery known), the ring's battery and MAC.
 Read<Bytes> charger_manufacturer_data(const json& in) {
-  auto data = mac_at(in, "mac");
-  if (!data) return Err{std::move(data).error()};
-  auto battery = read_or<std::uint8_t>(in, "battery", 255);
-  if (!battery) return Err{std::move(battery).error()};
-  auto charging = read_or<int>(in, "charging", 0);
-  if (!charging) return Err{std::move(charging).error()};
-  auto seated = read_or<bool>(in, "ringSeated", false);
-  if (!seated) return Err{std::move(seated).error()};
+  RING_TRY(data, mac_at(in, "mac"));
+  RING_TRY(battery, read_or<std::uint8_t>(in, "battery", 255));
+  RING_TRY(charging, read_or<int>(in, "charging", 0));
+  RING_TRY(seated, read_or<bool>(in, "ringSeated", false));
   const bool has_ring = in.contains("ringMac") && !in["ringMac"].is_null();
   const bool has_ring_battery = in.contains("ringBattery") && !in["ringBattery"].is_null();
   data->push_back(*battery);
@@ -465,16 +448,14 @@ Read<Bytes> charger_manufacturer_data(const json& in) {
                                             (has_ring_battery ? 16 : 0)));
   std::uint8_t ring_battery = 255;
   if (has_ring_battery) {
-    auto b = read_whole<std::uint8_t>(in["ringBattery"], "ringBattery");
-    if (!b) return Err{std::move(b).error()};
+    RING_TRY(b, read_whole<std::uint8_t>(in["ringBattery"], "ringBattery"));
     ring_battery = *b;
   }
   data->push_back(ring_battery);
   data->push_back(0);
   Bytes ring_mac(6, 0);
   if (has_ring) {
-    auto m = mac_stored_of(in["ringMac"]);
-    if (!m) return Err{std::move(m).error()};
+    RING_TRY(m, mac_stored_of(in["ringMac"]));
     ring_mac = std::move(*m);
   }
   data->insert(data->end(), ring_mac.begin(), ring_mac.end());
@@ -485,38 +466,31 @@ Read<Bytes> charger_manufacturer_data(const json& in) {
 // its services and service data.
 Read<void> read_advertisement(const json& in, const std::string& kind, Peripheral& p) {
   if (kind == "ring") {
-    auto mfg = ring_manufacturer_data(in);
-    if (!mfg) return Err{std::move(mfg).error()};
+    RING_TRY(mfg, ring_manufacturer_data(in));
     p.mfg[mfg->first] = std::move(mfg->second);
     p.services = {std::string(ring::ble::ring_gatt::kServiceUuid)};
   } else if (kind == "charger") {
-    auto mfg = charger_manufacturer_data(in);
-    if (!mfg) return Err{std::move(mfg).error()};
+    RING_TRY(mfg, charger_manufacturer_data(in));
     p.mfg[0xFF31] = std::move(*mfg);
   } else if (kind != "custom") {
     return Err{"unknown peripheral kind " + kind};
   }
   if (auto m = in.find("manufacturerData"); m != in.end()) {
-    auto mfg = read_manufacturer_data(*m);
-    if (!mfg) return Err{std::move(mfg).error()};
+    RING_TRY(mfg, read_manufacturer_data(*m));
     p.mfg = std::move(*mfg);
   }
   if (auto s = in.find("services"); s != in.end()) {
     p.services.clear();
     for (const auto& u : *s) {
-      auto uuid = read_uuid_of(u);
-      if (!uuid) return Err{std::move(uuid).error()};
+      RING_TRY(uuid, read_uuid_of(u));
       p.services.push_back(std::move(*uuid));
     }
   }
   if (auto s = in.find("serviceData"); s != in.end()) {
     for (const auto& [u, value] : s->items()) {
-      auto uuid = read_uuid(u);
-      if (!uuid) return Err{std::move(uuid).error()};
-      auto hex = text(value);
-      if (!hex) return Err{std::move(hex).error()};
-      auto bytes = read_hex(*hex, "service data");
-      if (!bytes) return Err{std::move(bytes).error()};
+      RING_TRY(uuid, read_uuid(u));
+      RING_TRY(hex, text(value));
+      RING_TRY(bytes, read_hex(*hex, "service data"));
       p.service_data[*uuid] = std::move(*bytes);
     }
   }
@@ -530,12 +504,10 @@ Read<json> default_gatt(const std::string& kind, const json* model, const std::s
   if (kind == "ring" || model_kind == "ring") {
     json gatt = ring_gatt_table();
     if (model_kind != "ring") return gatt;
-    auto dfu = member_or(*model, "dfu", json::object());
-    if (!dfu) return Err{std::move(dfu).error()};
+    RING_TRY(dfu, member_or(*model, "dfu", json::object()));
     bool buttonless = true;
     if (dfu->is_object()) {
-      auto on = flag(dfu->value("buttonless", json(true)));
-      if (!on) return Err{std::move(on).error()};
+      RING_TRY(on, flag(dfu->value("buttonless", json(true))));
       buttonless = *on;
     }
     if (buttonless) gatt.push_back(buttonless_service());
@@ -548,23 +520,17 @@ Read<json> default_gatt(const std::string& kind, const json* model, const std::s
 // The characteristics of a GATT table in the scenario's form, into the wire's flat list.
 Read<void> read_gatt(const json& gatt, Peripheral& p) {
   for (const auto& service : gatt) {
-    auto su = uuid_at(service, "service");
-    if (!su) return Err{std::move(su).error()};
+    RING_TRY(su, uuid_at(service, "service"));
     for (const auto& c : service.value("characteristics", json::array())) {
-      auto descriptors = member_or(c, "descriptors", json::array());
-      if (!descriptors) return Err{std::move(descriptors).error()};
+      RING_TRY(descriptors, member_or(c, "descriptors", json::array()));
       json d = json::array();
       for (const auto& du : *descriptors) {
-        auto uuid = read_uuid_of(du);
-        if (!uuid) return Err{std::move(uuid).error()};
+        RING_TRY(uuid, read_uuid_of(du));
         d.push_back(std::move(*uuid));
       }
-      auto cu = uuid_at(c, "uuid");
-      if (!cu) return Err{std::move(cu).error()};
-      auto properties = member(c, "properties");
-      if (!properties) return Err{std::move(properties).error()};
-      auto bits = props_of(**properties);
-      if (!bits) return Err{std::move(bits).error()};
+      RING_TRY(cu, uuid_at(c, "uuid"));
+      RING_TRY(properties, member(c, "properties"));
+      RING_TRY(bits, props_of(**properties));
       p.gatt.push_back({{"uuid", *cu}, {"service", *su}, {"properties", *bits}, {"descriptors", d}});
     }
   }
@@ -573,20 +539,15 @@ Read<void> read_gatt(const json& gatt, Peripheral& p) {
 
 // Advertising switches and interval, and the link-rate limit of notifications.
 Read<void> read_radio_settings(const json& in, Peripheral& p) {
-  auto advertising = read_or<bool>(in, "advertising", true);
-  if (!advertising) return Err{std::move(advertising).error()};
-  auto while_linked = read_or<bool>(in, "advertiseWhileLinked", true);
-  if (!while_linked) return Err{std::move(while_linked).error()};
-  auto interval = read_or<int>(in, "intervalMs", 200);
-  if (!interval) return Err{std::move(interval).error()};
+  RING_TRY(advertising, read_or<bool>(in, "advertising", true));
+  RING_TRY(while_linked, read_or<bool>(in, "advertiseWhileLinked", true));
+  RING_TRY(interval, read_or<int>(in, "intervalMs", 200));
   p.advertising = *advertising;
   p.advertise_while_linked = *while_linked;
   p.interval_ms = std::max(5, *interval);
   if (auto r = in.find("rate"); r != in.end() && !r->is_null()) {
-    auto count = whole_at<int>(*r, "packets");
-    if (!count) return Err{std::move(count).error()};
-    auto ms = whole_at<int>(*r, "intervalMs");
-    if (!ms) return Err{std::move(ms).error()};
+    RING_TRY(count, whole_at<int>(*r, "packets"));
+    RING_TRY(ms, whole_at<int>(*r, "intervalMs"));
     p.rate_packets = *count;
     p.rate_interval_ms = std::max(1, *ms);
   }
@@ -611,8 +572,7 @@ json model_config(const json& in, const Peripheral& p) {
 // The model a scenario entry names, built by its registered factory (which throws for a
 // configuration it cannot use: the model seam, model_registry.h).
 Read<std::unique_ptr<PeripheralModel>> make_model(const json& m, const json& config) {
-  auto kind = text_at(m, "kind");
-  if (!kind) return Err{std::move(kind).error()};
+  RING_TRY(kind, text_at(m, "kind"));
   const ModelFactory* factory = ModelRegistry::instance().find(*kind);
   if (!factory) return Err{"unknown model kind " + *kind};
   try {
@@ -625,43 +585,34 @@ Read<std::unique_ptr<PeripheralModel>> make_model(const json& m, const json& con
 Read<std::unique_ptr<Peripheral>> read_peripheral(const json& in) {
   if (!in.is_object()) return Err{std::string("a peripheral must be an object")};
   auto p = std::make_unique<Peripheral>();
-  auto id = text_at(in, "id");
-  if (!id) return Err{std::move(id).error()};
-  auto uuid = read_uuid(*id);
-  if (!uuid) return Err{std::move(uuid).error()};
+  RING_TRY(id, text_at(in, "id"));
+  RING_TRY(uuid, read_uuid(*id));
   p->id = std::move(*uuid);
-  auto adapter = read_or<std::uint32_t>(in, "adapter", 0);
-  if (!adapter) return Err{std::move(adapter).error()};
+  RING_TRY(adapter, read_or<std::uint32_t>(in, "adapter", 0));
   p->adapter = *adapter;
-  auto kind = read_or<std::string>(in, "kind", "custom");
-  if (!kind) return Err{std::move(kind).error()};
+  RING_TRY(kind, read_or<std::string>(in, "kind", "custom"));
   if (in.contains("name") && !in["name"].is_null()) {
-    auto name = text(in["name"]);
-    if (!name) return Err{std::move(name).error()};
+    RING_TRY(name, text(in["name"]));
     p->name = std::move(*name);
   }
-  auto rssi = read_or<int>(in, "rssi", -60);
-  if (!rssi) return Err{std::move(rssi).error()};
+  RING_TRY(rssi, read_or<int>(in, "rssi", -60));
   p->rssi = *rssi;
-  if (auto advertised = read_advertisement(in, *kind, *p); !advertised) return Err{std::move(advertised).error()};
+  RING_CHECK(read_advertisement(in, *kind, *p));
 
   const json* model = in.contains("model") && in["model"].is_object() ? &in["model"] : nullptr;
-  auto model_kind = model ? read_or<std::string>(*model, "kind", "") : Read<std::string>(std::string());
-  if (!model_kind) return Err{std::move(model_kind).error()};
+  RING_TRY(model_kind, model ? read_or<std::string>(*model, "kind", "") : Read<std::string>(std::string()));
   json gatt = in.contains("gatt") ? in["gatt"] : json();
   if (gatt.is_null()) {
-    auto table = default_gatt(*kind, model, *model_kind);
-    if (!table) return Err{std::move(table).error()};
+    RING_TRY(table, default_gatt(*kind, model, *model_kind));
     gatt = std::move(*table);
   }
   if (*model_kind == "ring" && !in.contains("services")) p->services = {std::string(ring::ble::ring_gatt::kServiceUuid)};
-  if (auto read = read_gatt(gatt, *p); !read) return Err{std::move(read).error()};
-  if (auto settings = read_radio_settings(in, *p); !settings) return Err{std::move(settings).error()};
+  RING_CHECK(read_gatt(gatt, *p));
+  RING_CHECK(read_radio_settings(in, *p));
 
   p->config = model_config(in, *p);
   if (auto m = in.find("model"); m != in.end() && !m->is_null()) {
-    auto made = make_model(*m, p->config);
-    if (!made) return Err{std::move(made).error()};
+    RING_TRY(made, make_model(*m, p->config));
     p->model = std::move(*made);
   }
   return p;
@@ -670,43 +621,37 @@ Read<std::unique_ptr<Peripheral>> read_peripheral(const json& in) {
 Read<Fault> read_fault(const json& in) {
   Fault f;
   f.rule = in;
-  auto op = text_at(in, "op");
-  if (!op) return Err{std::move(op).error()};
+  RING_TRY(op, text_at(in, "op"));
   f.op = std::move(*op);
   if (in.contains("peripheral")) {
-    auto peripheral = read_uuid_of(in["peripheral"]);
-    if (!peripheral) return Err{std::move(peripheral).error()};
+    RING_TRY(peripheral, read_uuid_of(in["peripheral"]));
     f.peripheral = std::move(*peripheral);
   }
   if (in.contains("client")) {
-    auto client = read_whole<int>(in["client"], "client");
-    if (!client) return Err{std::move(client).error()};
+    RING_TRY(client, read_whole<int>(in["client"], "client"));
     f.client = *client;
   }
-  auto action = text_at(in, "action");
-  if (!action) return Err{std::move(action).error()};
+  RING_TRY(action, text_at(in, "action"));
   f.action = std::move(*action);
   static const std::set<std::string> kActions = {"delay", "never", "fail", "drop", "dropAfter",
                                                  "corrupt", "truncate", "repeat", "lateEvent"};
   if (!kActions.count(f.action)) return Err{"unknown fault action " + f.action};
-  auto skip = read_or<int>(in, "skip", 0);
-  if (!skip) return Err{std::move(skip).error()};
-  auto times = read_or<int>(in, "times", 1);
-  if (!times) return Err{std::move(times).error()};
+  RING_TRY(skip, read_or<int>(in, "skip", 0));
+  RING_TRY(times, read_or<int>(in, "times", 1));
   f.skip = *skip;
   f.times = *times;
   // The action's own fields are read when the rule fires, possibly from a timer: a malformed
   // one is refused here, where the rule is added.
   for (const char* key : {"ms", "mask", "count"}) {
-    if (auto v = read_or<int>(in, key, 0); !v) return Err{std::move(v).error()};
+    RING_CHECK(read_or<int>(in, key, 0));
   }
   for (const char* key : {"index", "length"}) {
-    if (auto v = read_or<std::size_t>(in, key, 0); !v) return Err{std::move(v).error()};
+    RING_CHECK(read_or<std::size_t>(in, key, 0));
   }
   if (auto e = in.find("error"); e != in.end()) {
     if (!e->is_object()) return Err{std::string("a fault's error must be an object")};
     for (const char* key : {"kind", "text"}) {
-      if (auto v = read_or<std::string>(*e, key, ""); !v) return Err{std::move(v).error()};
+      RING_CHECK(read_or<std::string>(*e, key, ""));
     }
   }
   return f;
@@ -724,21 +669,18 @@ Read<Scenario> read_scenario(const json& scenario) {
   const json s = scenario.is_null() ? json::object() : scenario;
   Scenario out;
   for (const auto& a : s.value("adapters", json::array({json::object()}))) {
-    auto state = read_or<std::string>(a, "state", "on");
-    if (!state) return Err{std::move(state).error()};
+    RING_TRY(state, read_or<std::string>(a, "state", "on"));
     if (*state != "on" && *state != "off" && *state != "unknown") return Err{"unknown adapter state " + *state};
     out.adapter_states.push_back(std::move(*state));
   }
   for (const auto& entry : s.value("peripherals", json::array())) {
-    auto p = read_peripheral(entry);
-    if (!p) return Err{std::move(p).error()};
+    RING_TRY(p, read_peripheral(entry));
     if ((*p)->adapter >= out.adapter_states.size()) return Err{"peripheral " + (*p)->id + " names no adapter"};
     const std::string id = (*p)->id;
     out.peripherals[id] = std::move(*p);
   }
   for (const auto& f : s.value("faults", json::array())) {
-    auto rule = read_fault(f);
-    if (!rule) return Err{std::move(rule).error()};
+    RING_TRY(rule, read_fault(f));
     out.faults.push_back(std::move(*rule));
   }
   return out;
@@ -886,8 +828,7 @@ struct Simulator::Impl : std::enable_shared_from_this<Simulator::Impl> {
   // Replaces the whole scenario: links end (their clients are told), then everything is rebuilt.
   // A scenario that cannot be read changes nothing.
   Read<void> load(const json& scenario) {
-    auto read = read_scenario(scenario);
-    if (!read) return Err{std::move(read).error()};
+    RING_TRY(read, read_scenario(scenario));
     for (auto& [id, p] : peripherals) drop_links(*p, "the scenario was replaced");
     for (auto& [id, p] : peripherals) retire(*p);
     for (auto& [id, p] : set_aside) retire(*p);

@@ -55,14 +55,11 @@ Parsed<FixtureApplication> parseApplication(const json& value, const std::string
   app.where = where;
   auto pid = value.find("pid");
   if (pid == value.end()) return fail(where + ".pid: expected a process id (an integer from 1 to 2147483647)");
-  auto parsedPid = parseProcessId(*pid, where + ".pid");
-  if (!parsedPid) return fail(parsedPid.error());
+  RING_TRY(parsedPid, parseProcessId(*pid, where + ".pid"));
   app.app.pid = *parsedPid;
-  auto bundle = optionalString(value, "bundleId", where);
-  if (!bundle) return fail(bundle.error());
+  RING_TRY(bundle, optionalString(value, "bundleId", where));
   app.app.bundleId = *bundle;
-  auto name = optionalString(value, "name", where);
-  if (!name) return fail(name.error());
+  RING_TRY(name, optionalString(value, "name", where));
   app.app.localizedName = *name;
   app.entry = value;
   return app;
@@ -120,45 +117,37 @@ ring::Result<DesktopFixture, std::string> parseDesktopFixture(std::string_view t
   if (root.is_discarded()) return fail("not valid JSON");
   if (!root.is_object()) return fail("expected a JSON object");
   DesktopFixture fixture;
-  auto trusted = optionalBool(root, "accessibilityTrusted", defaults.accessibilityTrusted, "fixture");
-  if (!trusted) return fail(trusted.error());
+  RING_TRY(trusted, optionalBool(root, "accessibilityTrusted", defaults.accessibilityTrusted, "fixture"));
   fixture.accessibilityTrusted = *trusted;
   fixture.listenAccess = defaults.listenAccess;
   if (auto it = root.find("inputMonitoring"); it != root.end()) {
-    auto access = parseListenAccess(*it, "inputMonitoring");
-    if (!access) return fail(access.error());
+    RING_TRY(access, parseListenAccess(*it, "inputMonitoring"));
     fixture.listenAccess = *access;
   }
   if (auto it = root.find("inputMonitoringAfterRequest"); it != root.end()) {
-    auto access = parseListenAccess(*it, "inputMonitoringAfterRequest");
-    if (!access) return fail(access.error());
+    RING_TRY(access, parseListenAccess(*it, "inputMonitoringAfterRequest"));
     fixture.listenAccessAfterRequest = *access;
   }
   // The system hands out a tap when listen access is granted, unless the fixture says otherwise.
-  auto tap = optionalBool(root, "eventTap", fixture.listenAccess == ListenAccess::granted, "fixture");
-  if (!tap) return fail(tap.error());
+  RING_TRY(tap, optionalBool(root, "eventTap", fixture.listenAccess == ListenAccess::granted, "fixture"));
   fixture.eventTapAvailable = *tap;
   if (auto it = root.find("applications"); it != root.end()) {
     if (!it->is_array()) return fail("applications: expected an array");
     for (std::size_t i = 0; i < it->size(); ++i) {
-      auto app = parseApplication((*it)[i], "applications[" + std::to_string(i) + "]");
-      if (!app) return fail(app.error());
+      RING_TRY(app, parseApplication((*it)[i], "applications[" + std::to_string(i) + "]"));
       fixture.applications.push_back(std::move(*app));
     }
   }
   if (auto it = root.find("frontmost"); it != root.end() && !it->is_null()) {
-    auto pid = parseProcessId(*it, "frontmost");
-    if (!pid) return fail(pid.error());
+    RING_TRY(pid, parseProcessId(*it, "frontmost"));
     bool known = false;
     for (const auto& app : fixture.applications) known = known || app.app.pid == *pid;
     if (!known) return fail("frontmost: no application with pid " + std::to_string(*pid));
     fixture.frontmostPid = *pid;
   }
-  auto pipe = optionalPath(root, "controlPipe");
-  if (!pipe) return fail(pipe.error());
+  RING_TRY(pipe, optionalPath(root, "controlPipe"));
   fixture.controlPipe = *pipe;
-  auto effects = optionalPath(root, "effectsLog");
-  if (!effects) return fail(effects.error());
+  RING_TRY(effects, optionalPath(root, "effectsLog"));
   fixture.effectsLog = *effects;
   fixture.document = std::move(root);
   return fixture;
@@ -191,8 +180,7 @@ ring::Result<std::string, std::string> readDesktopFixtureFile(const std::string&
 }
 
 ring::Result<DesktopFixture, std::string> loadDesktopFixture(const std::string& path, const FixtureDefaults& defaults) {
-  auto text = readDesktopFixtureFile(path);
-  if (!text) return fail(text.error());
+  RING_TRY(text, readDesktopFixtureFile(path));
   return parseDesktopFixture(*text, defaults);
 }
 
@@ -227,8 +215,7 @@ ring::Result<Happening, std::string> parseHappening(std::string_view line) {
   if (event == "activate" || event == "focusChanged" || event == "selectionChanged" || event == "deactivate") {
     auto pid = value.find("pid");
     if (pid == value.end()) return fail("pid: missing");
-    auto parsed = parseProcessId(*pid, "pid");
-    if (!parsed) return fail(parsed.error());
+    RING_TRY(parsed, parseProcessId(*pid, "pid"));
     happening.kind = event == "activate" ? Happening::Kind::activate : Happening::Kind::application;
     happening.pid = *parsed;
     if (happening.kind == Happening::Kind::application) {
@@ -243,33 +230,27 @@ ring::Result<Happening, std::string> parseHappening(std::string_view line) {
         event == "tapDisabledByTimeout" ? tap_event::tapDisabledByTimeout : tap_event::tapDisabledByUserInput;
     return happening;
   }
-  auto flags = flagsOf(value);
-  if (!flags) return fail(flags.error());
+  RING_TRY(flags, flagsOf(value));
   happening.event.flags = *flags;
   if (event == "keyDown" || event == "keyUp" || event == "flagsChanged") {
     happening.event.type = event == "keyDown" ? tap_event::keyDown
                            : event == "keyUp" ? tap_event::keyUp
                                               : tap_event::flagsChanged;
-    auto code = integerIn(value, "keyCode", 0, 0xFFFF, std::nullopt);
-    if (!code) return fail(code.error());
+    RING_TRY(code, integerIn(value, "keyCode", 0, 0xFFFF, std::nullopt));
     happening.event.keyCode = *code;
     if (event == "keyDown") {
-      auto repeat = integerIn(value, "autorepeat", std::numeric_limits<std::int64_t>::min(),
-                              std::numeric_limits<std::int64_t>::max(), 0);
-      if (!repeat) return fail(repeat.error());
+      RING_TRY(repeat, integerIn(value, "autorepeat", std::numeric_limits<std::int64_t>::min(),
+                                 std::numeric_limits<std::int64_t>::max(), 0));
       happening.event.autorepeat = *repeat;
     }
     return happening;
   }
   if (event == "leftMouseDown" || event == "leftMouseUp") {
     happening.event.type = event == "leftMouseDown" ? tap_event::leftMouseDown : tap_event::leftMouseUp;
-    auto x = coordinate(value, "x");
-    if (!x) return fail(x.error());
-    auto y = coordinate(value, "y");
-    if (!y) return fail(y.error());
+    RING_TRY(x, coordinate(value, "x"));
+    RING_TRY(y, coordinate(value, "y"));
     happening.event.location = Point{*x, *y};
-    auto clicks = integerIn(value, "clickState", 0, std::numeric_limits<std::int64_t>::max(), 1);
-    if (!clicks) return fail(clicks.error());
+    RING_TRY(clicks, integerIn(value, "clickState", 0, std::numeric_limits<std::int64_t>::max(), 1));
     happening.event.clickState = *clicks;
     return happening;
   }

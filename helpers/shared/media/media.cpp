@@ -106,8 +106,7 @@ std::uint32_t aacFormatId(std::span<const std::uint8_t> asc, int profile) {
 }
 
 MediaResult<std::vector<ProbedTrack>> probeTracks(const std::string& path) {
-  auto input = openInput(path);
-  if (!input) return Err(std::move(input).error());
+  RING_TRY(input, openInput(path));
   AVFormatContext* fmt = input->get();
   std::vector<ProbedTrack> tracks;
   for (unsigned i = 0; i < fmt->nb_streams; ++i) {
@@ -162,8 +161,7 @@ struct PcmReader::State {
   }
 
   static MediaResult<std::unique_ptr<State>> open(const std::string& path) {
-    auto input = openInput(path);
-    if (!input) return Err(std::move(input).error());
+    RING_TRY(input, openInput(path));
     auto state = std::make_unique<State>();
     state->input = std::move(*input);
     AVFormatContext* fmt = state->input.get();
@@ -258,8 +256,7 @@ struct PcmReader::State {
     std::size_t done = 0;
     while (done < frames) {
       if (pendingFrames == 0) {
-        auto more = decodeMore();
-        if (!more) return Err(std::move(more).error());
+        RING_TRY(more, decodeMore());
         if (!*more) break;
       }
       const std::size_t n = std::min(frames - done, pendingFrames);
@@ -281,8 +278,7 @@ PcmReader::PcmReader(std::unique_ptr<State> state) : state_(std::move(state)) {}
 PcmReader::~PcmReader() = default;
 
 MediaResult<std::unique_ptr<PcmReader>> PcmReader::open(const std::string& path) {
-  auto state = State::open(path);
-  if (!state) return Err(std::move(state).error());
+  RING_TRY(state, State::open(path));
   std::unique_ptr<PcmReader> reader(new PcmReader(std::move(*state)));
   const AVStream* st = reader->state_->input->streams[reader->state_->stream];
   const AVCodecID codec = st->codecpar->codec_id;
@@ -291,12 +287,10 @@ MediaResult<std::unique_ptr<PcmReader>> PcmReader::open(const std::string& path)
     reader->length_ = av_rescale_q(st->duration, st->time_base, AVRational{1, reader->state_->rate});
   } else {
     // Count by decoding once, on a reader of its own.
-    auto counter = State::open(path);
-    if (!counter) return Err(std::move(counter).error());
+    RING_TRY(counter, State::open(path));
     std::int64_t total = 0;
     for (;;) {
-      auto more = (*counter)->decodeMore();
-      if (!more) return Err(std::move(more).error());
+      RING_TRY(more, (*counter)->decodeMore());
       if (!*more) break;
       total += static_cast<std::int64_t>((*counter)->pendingFrames);
       (*counter)->pendingFrames = 0;
@@ -607,8 +601,7 @@ StreamCopy::StreamCopy(std::unique_ptr<State> state) : state_(std::move(state)) 
 StreamCopy::~StreamCopy() = default;
 
 MediaResult<std::unique_ptr<StreamCopy>> StreamCopy::open(const std::string& inputPath, int streamIndex) {
-  auto input = openInput(inputPath);
-  if (!input) return Err(std::move(input).error());
+  RING_TRY(input, openInput(inputPath));
   if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= (*input)->nb_streams) {
     return Err(mediaError(AVERROR_STREAM_NOT_FOUND, "audio track"));
   }

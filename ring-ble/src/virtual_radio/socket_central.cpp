@@ -416,8 +416,7 @@ json make_body(const char* op, std::uint32_t adapter) {
 }
 
 asio::awaitable<CentralResult<void>> expect_ok(std::shared_ptr<Client> client, json body) {
-  auto r = co_await Connection::request(client->conn, std::move(body));
-  if (!r) co_return Err{std::move(r).error()};
+  RING_CO_CHECK(co_await Connection::request(client->conn, std::move(body)));
   co_return ok_v;
 }
 
@@ -514,8 +513,7 @@ class VirtualPeripheral final : public Peripheral {
 
   asio::awaitable<CentralResult<std::optional<PeripheralProperties>>> properties() override {
     auto client = client_;
-    auto r = co_await Connection::request(client->conn, body("properties"));
-    if (!r) co_return Err{std::move(r).error()};
+    RING_CO_TRY(r, co_await Connection::request(client->conn, body("properties")));
     co_return parse_properties(*r);
   }
 
@@ -567,14 +565,12 @@ class VirtualPeripheral final : public Peripheral {
 
   static asio::awaitable<CentralResult<void>> discover(std::shared_ptr<Client> client, json b,
                                                        std::shared_ptr<Gatt> gatt) {
-    auto r = co_await Connection::request(client->conn, std::move(b));
-    if (!r) co_return Err{std::move(r).error()};
+    RING_CO_TRY(r, co_await Connection::request(client->conn, std::move(b)));
     auto list = r->find("characteristics");
     if (list == r->end() || !list->is_array()) co_return Err{malformed("discovery reply")};
     std::vector<Characteristic> found;
     for (const auto& item : *list) {
-      auto c = parse_characteristic(item);
-      if (!c) co_return Err{std::move(c).error()};
+      RING_CO_TRY(c, parse_characteristic(item));
       found.push_back(std::move(*c));
     }
     std::lock_guard lock(gatt->mutex);
@@ -596,8 +592,7 @@ class VirtualAdapter final : public Adapter {
   asio::awaitable<CentralResult<AdapterState>> state() override {
     auto client = client_;
     json b = make_body("state", index_);
-    auto r = co_await Connection::request(client->conn, std::move(b));
-    if (!r) co_return Err{std::move(r).error()};
+    RING_CO_TRY(r, co_await Connection::request(client->conn, std::move(b)));
     auto s = r->find("state");
     if (s == r->end() || !s->is_string()) co_return Err{malformed("state reply")};
     const std::string text = s->get<std::string>();
@@ -626,8 +621,7 @@ class VirtualAdapter final : public Adapter {
     auto client = client_;
     json b = make_body("peripheral", index_);
     b["peripheral"] = id.to_string();
-    auto r = co_await Connection::request(client->conn, std::move(b));
-    if (!r) co_return Err{std::move(r).error()};
+    RING_CO_CHECK(co_await Connection::request(client->conn, std::move(b)));
     // One handle per peripheral, so that a discovery made through one copy is seen by all.
     std::lock_guard lock(mutex_);
     auto& slot = handles_[id];
@@ -647,12 +641,10 @@ class VirtualManager final : public Manager {
   explicit VirtualManager(std::string path) : path_(std::move(path)) {}
 
   asio::awaitable<CentralResult<std::vector<AdapterHandle>>> adapters() override {
-    auto client = co_await ensure_client();
-    if (!client) co_return Err{std::move(client).error()};
+    RING_CO_TRY(client, co_await ensure_client());
     json b = json::object();
     b["op"] = "adapters";
-    auto r = co_await Connection::request((*client)->conn, std::move(b));
-    if (!r) co_return Err{std::move(r).error()};
+    RING_CO_TRY(r, co_await Connection::request((*client)->conn, std::move(b)));
     auto n = r->find("adapters");
     if (n == r->end() || !n->is_number_unsigned() || n->get<std::uint64_t>() > 64) {
       co_return Err{malformed("adapters reply")};
@@ -689,7 +681,7 @@ class VirtualManager final : public Manager {
     }
     auto conn = std::make_shared<Connection>(path_, co_await asio::this_coro::executor);
     auto client = std::make_shared<Client>(conn);
-    if (auto c = co_await Connection::connect(conn); !c) co_return Err{std::move(c).error()};
+    RING_CO_CHECK(co_await Connection::connect(conn));
     auto slot = std::make_shared<std::optional<CentralResult<json>>>();
     const std::size_t winner =
         co_await async::race(hello(conn, slot), async::sleep_ms(async::steady_clock(), kHelloLimitMs));

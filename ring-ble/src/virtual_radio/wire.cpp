@@ -69,10 +69,8 @@ Result<WireReply, std::string> parse_reply(const nlohmann::json& object, const n
   if (ok && ok->is_boolean() && ok->get<bool>() && !error) {
     reply.ok = true;
   } else if (error && error->is_object()) {
-    auto kind = string_field(*error, "kind");
-    if (!kind) return Err{std::move(kind).error()};
-    auto text = string_field(*error, "text");
-    if (!text) return Err{std::move(text).error()};
+    RING_TRY(kind, string_field(*error, "kind"));
+    RING_TRY(text, string_field(*error, "text"));
     reply.error_kind = std::move(*kind);
     reply.error_text = std::move(*text);
   } else {
@@ -106,20 +104,16 @@ Result<WireEvent, std::string> parse_event(const nlohmann::json& object, const s
     event.adapter = static_cast<std::uint32_t>(adapter->get<std::uint64_t>());
   }
   if (event.kind == WireEvent::Kind::State) {
-    auto state = string_field(object, "state");
-    if (!state) return Err{std::move(state).error()};
+    RING_TRY(state, string_field(object, "state"));
     event.state = std::move(*state);
     return event;
   }
-  auto peripheral = string_field(object, "peripheral");
-  if (!peripheral) return Err{std::move(peripheral).error()};
+  RING_TRY(peripheral, string_field(object, "peripheral"));
   event.peripheral = std::move(*peripheral);
   if (event.kind == WireEvent::Kind::Notification) {
-    auto ch = string_field(object, "char");
-    if (!ch) return Err{std::move(ch).error()};
+    RING_TRY(ch, string_field(object, "char"));
     event.characteristic = std::move(*ch);
-    auto value = string_field(object, "value");
-    if (!value) return Err{std::move(value).error()};
+    RING_TRY(value, string_field(object, "value"));
     auto bytes = parse_hex(*value);
     if (!bytes) return Err{std::string("notification value is not hexadecimal")};
     event.value = std::move(*bytes);

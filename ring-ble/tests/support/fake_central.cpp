@@ -45,8 +45,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<std::optional<PeripheralProperties>>> properties() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kProperties, log_entry(op::kProperties));
-    if (!r) co_return Err{r.error()};
+    RING_CO_TRY(r, co_await c->run(op::kProperties, log_entry(op::kProperties)));
     std::lock_guard lock(c->mutex_);
     auto p = c->peripherals_.at(id);
     if (!p->has_properties) co_return std::optional<PeripheralProperties>{};
@@ -158,8 +157,7 @@ class FakePeripheral final : public Peripheral {
   asio::awaitable<CentralResult<std::unique_ptr<NotificationStream>>> notifications() override {
     auto c = central_;
     const PeripheralId id = id_;
-    auto r = co_await c->run(op::kNotifications, log_entry(op::kNotifications));
-    if (!r) co_return Err{r.error()};
+    RING_CO_CHECK(co_await c->run(op::kNotifications, log_entry(op::kNotifications)));
     auto q = std::make_shared<EventQueue<ValueNotification>>(c->executor());
     {
       std::lock_guard lock(c->mutex_);
@@ -182,15 +180,13 @@ class FakeAdapter final : public Adapter {
 
   asio::awaitable<CentralResult<AdapterState>> state() override {
     auto c = central_;
-    auto r = co_await c->run(op::kState, op::kState);
-    if (!r) co_return Err{r.error()};
+    RING_CO_TRY(r, co_await c->run(op::kState, op::kState));
     co_return c->state();
   }
 
   asio::awaitable<CentralResult<std::unique_ptr<AdapterEventStream>>> events() override {
     auto c = central_;
-    auto r = co_await c->run(op::kEvents, op::kEvents);
-    if (!r) co_return Err{r.error()};
+    RING_CO_TRY(r, co_await c->run(op::kEvents, op::kEvents));
     auto q = std::make_shared<EventQueue<AdapterEvent>>(c->executor());
     {
       std::lock_guard lock(c->mutex_);
@@ -219,8 +215,7 @@ class FakeAdapter final : public Adapter {
 
   asio::awaitable<CentralResult<PeripheralHandle>> peripheral(PeripheralId id) override {
     auto c = central_;
-    auto r = co_await c->run(op::kPeripheral, std::string(op::kPeripheral) + " " + id.to_string());
-    if (!r) co_return Err{r.error()};
+    RING_CO_CHECK(co_await c->run(op::kPeripheral, std::string(op::kPeripheral) + " " + id.to_string()));
     if (!c->find(id)) co_return Err{CentralError::of(CentralErrorKind::DeviceNotFound, "peripheral not found")};
     co_return PeripheralHandle(std::make_shared<FakePeripheral>(c, id));
   }
@@ -236,8 +231,7 @@ class FakeManager final : public Manager {
       : central_(std::move(central)), count_(count) {}
   asio::awaitable<CentralResult<std::vector<AdapterHandle>>> adapters() override {
     auto c = central_;
-    auto r = co_await c->run(op::kAdapters, op::kAdapters);
-    if (!r) co_return Err{r.error()};
+    RING_CO_CHECK(co_await c->run(op::kAdapters, op::kAdapters));
     std::vector<AdapterHandle> list;
     for (std::size_t i = 0; i < count_; ++i) list.push_back(std::make_shared<FakeAdapter>(c));
     co_return list;

@@ -123,25 +123,22 @@ asio::awaitable<RingResult<std::uint64_t>> RingClientCore::app_connect_handshake
   auto self = shared_from_this();
   const std::uint64_t generation = state_->current_link();
   {
-    auto gate = state_->app_connect_gate();
-    if (!gate) co_return Err(std::move(gate).error());
+    RING_CO_TRY(gate, state_->app_connect_gate());
     if (gate.value() == AppConnectGate::AlreadyDone) co_return generation;
   }
   async::AsyncMutexGuard handshake = co_await handshake_lock_.lock();
-  if (auto same = state_->ensure_same_link(generation); !same) co_return Err(std::move(same).error());
+  RING_CO_CHECK(state_->ensure_same_link(generation));
   {
     // Another command may have completed the handshake while this one waited for the lock.
-    auto gate = state_->app_connect_gate();
-    if (!gate) co_return Err(std::move(gate).error());
+    RING_CO_TRY(gate, state_->app_connect_gate());
     if (gate.value() == AppConnectGate::AlreadyDone) co_return generation;
   }
-  RingResult<ParsedResponse> outcome = co_await send_command_step(cmd::AppConnect{0}, "appConnect", generation);
-  if (!outcome) co_return Err(std::move(outcome).error());
+  RING_CO_TRY(outcome, co_await send_command_step(cmd::AppConnect{0}, "appConnect", generation));
   const ParsedResponse& reply = outcome.value();
   const auto* control = reply.get<reply::SystemControl>();
   const bool accepted = reply.is<reply::AppAck>() || (control && control->cmd == 0xA0 && control->sub == 0x01);
   if (!accepted) co_return Err(RingError::expected_kind("appConnect", reply.kind_name()));
-  if (auto finished = state_->finish_app_connect(generation); !finished) co_return Err(std::move(finished).error());
+  RING_CO_CHECK(state_->finish_app_connect(generation));
   co_return generation;
 }
 
@@ -159,11 +156,10 @@ asio::awaitable<RingResult<ParsedResponse>> RingClientCore::send_command(Command
   async::AsyncMutexGuard gate_guard = co_await gate->lock();
 
   // 2. The link must still be the caller's.
-  if (auto same = state_->ensure_same_link(generation); !same) co_return Err(std::move(same).error());
+  RING_CO_CHECK(state_->ensure_same_link(generation));
 
   // 3. Encode with the next sequence number (and time and offset where needed).
-  RingResult<std::vector<std::uint8_t>> encoded = codec::encode_with_context(*context_, std::move(request));
-  if (!encoded) co_return Err(std::move(encoded).error());
+  RING_CO_TRY(encoded, codec::encode_with_context(*context_, std::move(request)));
   std::vector<std::uint8_t> frame = std::move(encoded).value();
 
   // 4. Header bytes for the matcher.
@@ -252,8 +248,7 @@ asio::awaitable<RingResult<void>> RingClientCore::write_frame(std::vector<std::u
 
 asio::awaitable<RingResult<void>> RingClientCore::write_command(CommandRequest request, std::uint64_t generation) {
   auto self = shared_from_this();
-  RingResult<std::vector<std::uint8_t>> encoded = codec::encode_with_context(*context_, std::move(request));
-  if (!encoded) co_return Err(std::move(encoded).error());
+  RING_CO_TRY(encoded, codec::encode_with_context(*context_, std::move(request)));
   co_return co_await write_frame(std::move(encoded).value(), generation);
 }
 

@@ -10,8 +10,7 @@ namespace {
 template <class T>
 asio::awaitable<RingResult<T>> expect_reply(std::shared_ptr<RingClientCore> core, CommandRequest request,
                                             std::string kind, std::uint64_t generation) {
-  RingResult<ParsedResponse> outcome = co_await core->send_command_step(std::move(request), kind, generation);
-  if (!outcome) co_return Err(std::move(outcome).error());
+  RING_CO_TRY(outcome, co_await core->send_command_step(std::move(request), kind, generation));
   ParsedResponse reply = std::move(outcome).value();
   if (T* typed = reply.get<T>()) co_return std::move(*typed);
   co_return Err(RingError::expected_kind(kind, reply.kind_name()));
@@ -60,8 +59,7 @@ asio::awaitable<RingResult<reply::SystemControl>> expect_system_control(std::sha
 
 asio::awaitable<RingResult<bool>> expect_wifi_ack(std::shared_ptr<RingClientCore> core, CommandRequest request) {
   const std::uint64_t generation = core->state()->current_link();
-  RingResult<reply::WifiAck> ack = co_await expect_reply<reply::WifiAck>(core, std::move(request), "wifiAck", generation);
-  if (!ack) co_return Err(std::move(ack).error());
+  RING_CO_TRY(ack, co_await expect_reply<reply::WifiAck>(core, std::move(request), "wifiAck", generation));
   co_return ack.value().status == 1;
 }
 
@@ -75,8 +73,7 @@ asio::awaitable<RingResult<reply::ShimiAck>> expect_shimi_ack(std::shared_ptr<Ri
 namespace file_list {
 
 asio::awaitable<RingResult<void>> request(std::shared_ptr<RingClientCore> core) {
-  RingResult<std::uint64_t> generation = co_await core->app_connect_handshake();
-  if (!generation) co_return Err(std::move(generation).error());
+  RING_CO_TRY(generation, co_await core->app_connect_handshake());
   co_return co_await core->write_command(cmd::ListFiles{}, generation.value());
 }
 

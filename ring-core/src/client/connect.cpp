@@ -184,8 +184,7 @@ RingResult<void> give_up(ClientState& state, std::uint64_t attempt, CleanupRecor
 
 asio::awaitable<RingResult<void>> RingClientCore::connect(std::string device_id) {
   auto self = shared_from_this();
-  auto started = start_attempt(*state_);
-  if (!started) co_return Err(std::move(started).error());
+  RING_CO_TRY(started, start_attempt(*state_));
   const std::uint64_t attempt = started->number;
   async::CancelToken cancel = std::move(started->cancel);
   // If this procedure is abandoned, the attempt still ends in the state.
@@ -194,28 +193,26 @@ asio::awaitable<RingResult<void>> RingClientCore::connect(std::string device_id)
   });
 
   co_await context_->yield_now();
-  if (auto running = state_->ensure_connect_attempt(attempt); !running) co_return Err(std::move(running).error());
+  RING_CO_CHECK(state_->ensure_connect_attempt(attempt));
 
   const RetryPlan plan = retry_plan(config_);
   std::uint32_t fast_retries = plan.fast_retries;
   std::uint32_t try_number = 1;
   for (;;) {
-    if (auto running = state_->ensure_connect_attempt(attempt); !running) co_return Err(std::move(running).error());
+    RING_CO_CHECK(state_->ensure_connect_attempt(attempt));
     const std::uint64_t token = next_link_id();
     RingResult<void> outcome = co_await run_try(self, device_id, attempt, token, cancel, plan.timeout_ms);
     if (outcome) co_return finish_connected(*state_, attempt, token, release_attempt);
 
     // ---- The try failed
     RingError error = std::move(outcome).error();
-    if (auto forgotten = forget_failed_try(*state_, attempt, token); !forgotten) {
-      co_return Err(std::move(forgotten).error());
-    }
+    RING_CO_CHECK(forget_failed_try(*state_, attempt, token));
     {
       auto transport = co_await transport_lock_.lock();
-      if (auto running = state_->ensure_connect_attempt(attempt); !running) co_return Err(std::move(running).error());
+      RING_CO_CHECK(state_->ensure_connect_attempt(attempt));
       (void)co_await (*transport)->disconnect();
     }
-    if (auto running = state_->ensure_connect_attempt(attempt); !running) co_return Err(std::move(running).error());
+    RING_CO_CHECK(state_->ensure_connect_attempt(attempt));
 
     // ---- Retry decision
     if (is_gatt_transient(error) && fast_retries > 0) {

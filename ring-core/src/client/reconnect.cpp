@@ -439,16 +439,14 @@ asio::awaitable<TransportResult> AutoReconnectTransport::close() {
 
 asio::awaitable<TransportResult> AutoReconnectTransport::write_command(std::span<const std::uint8_t> frame) {
   std::shared_ptr<Inner> inner = inner_;
-  auto locked = co_await lock_link_for_io(kReconnectWriteRefusedText);
-  if (!locked.ok()) co_return Err(std::move(locked).error());
+  RING_CO_TRY(locked, co_await lock_link_for_io(kReconnectWriteRefusedText));
   async::AsyncMutexGuard guard = std::move(locked).value();
   co_return co_await inner->link->write_command(frame);
 }
 
 asio::awaitable<RssiResult> AutoReconnectTransport::read_rssi() {
   std::shared_ptr<Inner> inner = inner_;
-  auto locked = co_await lock_link_for_io(kReconnectRssiRefusedText);
-  if (!locked.ok()) co_return Err(std::move(locked).error());
+  RING_CO_TRY(locked, co_await lock_link_for_io(kReconnectRssiRefusedText));
   async::AsyncMutexGuard guard = std::move(locked).value();
   co_return co_await inner->link->read_rssi();
 }

@@ -50,10 +50,8 @@ Result<std::optional<Application>, std::string> read_application(const json& v, 
   if (v.is_null()) return std::optional<Application>();
   if (!v.is_object()) return Err(type_error(v, "struct Application", path));
   Application app;
-  Text bin = read_string(v, "bin_file", path);
-  if (!bin) return Err(std::move(bin).error());
-  Text dat = read_string(v, "dat_file", path);
-  if (!dat) return Err(std::move(dat).error());
+  RING_TRY(bin, read_string(v, "bin_file", path));
+  RING_TRY(dat, read_string(v, "dat_file", path));
   app.bin_file = std::move(bin).value();
   app.dat_file = std::move(dat).value();
   return std::optional<Application>(std::move(app));
@@ -64,8 +62,7 @@ Result<std::optional<Manifest>, std::string> read_manifest(const json& v, const 
   if (!v.is_object()) return Err(type_error(v, "struct Manifest", path));
   Manifest m;
   if (const json* app = member(v, "application")) {
-    auto read = read_application(*app, path + ".application");
-    if (!read) return Err(std::move(read).error());
+    RING_TRY(read, read_application(*app, path + ".application"));
     m.application = std::move(read).value();
   }
   m.softdevice = read_any(v, "softdevice");
@@ -87,8 +84,7 @@ Result<ManifestRoot, std::string> parse_manifest(std::string_view text) {
   if (!doc.is_object()) return Err(type_error(doc, "struct ManifestRoot", "$"));
   ManifestRoot root;
   if (const json* m = member(doc, "manifest")) {
-    auto read = read_manifest(*m, "$.manifest");
-    if (!read) return Err(std::move(read).error());
+    RING_TRY(read, read_manifest(*m, "$.manifest"));
     root.manifest = std::move(read).value();
   }
   return root;

@@ -190,8 +190,7 @@ Result<DfuPackage, std::string> DfuPackage::parse(std::span<const std::uint8_t> 
 
   const auto manifest_at = find("manifest.json");
   if (!manifest_at) return Err(std::string("DFU package is missing manifest.json"));
-  BytesResult manifest_bytes = extract(archive.get(), *manifest_at);
-  if (!manifest_bytes) return Err(std::move(manifest_bytes).error());
+  RING_TRY(manifest_bytes, extract(archive.get(), *manifest_at));
   const Bytes& mb = manifest_bytes.value();
   auto root = dfu::parse_manifest(std::string_view(reinterpret_cast<const char*>(mb.data()), mb.size()));
   if (!root) return Err("failed to parse DFU manifest.json: " + root.error());
@@ -220,10 +219,8 @@ Result<DfuPackage, std::string> DfuPackage::parse(std::span<const std::uint8_t> 
   const auto dat_at = find(app.dat_file);
   if (!dat_at) return Err("DFU package is missing init packet " + app.dat_file);
 
-  BytesResult firmware = extract(archive.get(), *bin_at);
-  if (!firmware) return Err(std::move(firmware).error());
-  BytesResult init_packet = extract(archive.get(), *dat_at);
-  if (!init_packet) return Err(std::move(init_packet).error());
+  RING_TRY(firmware, extract(archive.get(), *bin_at));
+  RING_TRY(init_packet, extract(archive.get(), *dat_at));
   DfuPackage package;
   package.firmware = std::move(firmware).value();
   package.init_packet = std::move(init_packet).value();

@@ -135,12 +135,10 @@ DfuResult<DfuBytes> validate_response(std::uint8_t op, std::span<const std::uint
 }
 
 asio::awaitable<DfuResult<DfuBytes>> check_response(DfuSession& s, DfuBytes request, std::uint8_t op) {
-  auto written = co_await s.link->write_control(std::move(request));
-  if (!written) co_return Err(fail(std::move(written).error()));
+  RING_CO_CHECK_MAP(co_await s.link->write_control(std::move(request)), fail);
   int strays = 0;
   for (;;) {
-    auto frame = co_await s.link->read_response(s.requestTimeoutMs);
-    if (!frame) co_return Err(fail(std::move(frame).error()));
+    RING_CO_TRY_MAP(frame, co_await s.link->read_response(s.requestTimeoutMs), fail);
     if (op != kOpChecksum && is_prn_frame(*frame) && strays < kMaxStrayPrns) {
       ++strays;
       continue;
@@ -152,15 +150,13 @@ asio::awaitable<DfuResult<DfuBytes>> check_response(DfuSession& s, DfuBytes requ
 asio::awaitable<DfuResult<SelectResult>> select(DfuSession& s, std::uint8_t type) {
   // Requests are built before the co_await: g++ 12 miscompiles braced lists inside one.
   DfuBytes request = select_request(type);
-  auto payload = co_await check_response(s, std::move(request), kOpSelect);
-  if (!payload) co_return Err(std::move(payload).error());
+  RING_CO_TRY(payload, co_await check_response(s, std::move(request), kOpSelect));
   co_return SelectResult{le32(*payload, 0), le32(*payload, 4), le32(*payload, 8)};
 }
 
 asio::awaitable<DfuResult<void>> execute(DfuSession& s) {
   DfuBytes request = single_request(kOpExecute);
-  auto payload = co_await check_response(s, std::move(request), kOpExecute);
-  if (!payload) co_return Err(std::move(payload).error());
+  RING_CO_CHECK(co_await check_response(s, std::move(request), kOpExecute));
   co_return DfuResult<void>();
 }
 
@@ -173,8 +169,7 @@ asio::awaitable<DfuResult<void>> write_packets(DfuSession& s, std::span<const st
   while (at < data.size()) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(s.packetSize, data.size() - at));
     const auto packet = data.subspan(at, n);
-    auto w = co_await s.link->write_data(DfuBytes(packet.begin(), packet.end()));
-    if (!w) co_return Err(fail(std::move(w).error()));
+    RING_CO_CHECK_MAP(co_await s.link->write_data(DfuBytes(packet.begin(), packet.end())), fail);
     at += n;
     written = written > std::numeric_limits<std::uint64_t>::max() - n ? std::numeric_limits<std::uint64_t>::max()
                                                                       : written + n;
@@ -182,8 +177,7 @@ asio::awaitable<DfuResult<void>> write_packets(DfuSession& s, std::span<const st
     if (s.prnInterval == 0) continue;
     if (++packets < s.prnInterval) continue;
     packets = 0;
-    auto frame = co_await s.link->read_response(s.requestTimeoutMs);
-    if (!frame) co_return Err(fail(std::move(frame).error()));
+    RING_CO_TRY_MAP(frame, co_await s.link->read_response(s.requestTimeoutMs), fail);
     const DfuBytes& f = *frame;
     if (f.size() != 11) {
       co_return Err(fail("malformed DFU PRN notification (expected 11 bytes, got " + std::to_string(f.size()) +
@@ -206,8 +200,7 @@ asio::awaitable<DfuResult<void>> write_packets(DfuSession& s, std::span<const st
 asio::awaitable<DfuResult<void>> checksum_and_execute(DfuSession& s, std::uint32_t expected_offset,
                                                       std::uint32_t expected_crc, const char* label) {
   DfuBytes request = single_request(kOpChecksum);
-  auto payload = co_await check_response(s, std::move(request), kOpChecksum);
-  if (!payload) co_return Err(std::move(payload).error());
+  RING_CO_TRY(payload, co_await check_response(s, std::move(request), kOpChecksum));
   if (le32(*payload, 0) != expected_offset || le32(*payload, 4) != expected_crc) {
     co_return Err(fail(std::string(label) + " final CRC check failed: device data does not match expected", true));
   }
@@ -243,15 +236,12 @@ namespace {
 
 asio::awaitable<DfuResult<void>> run_transfer(DfuSession& s, const DfuPackage& pkg) {
   s.link->clear_responses();
-  if (auto prn = co_await check_response(s, set_prn_request(s.prnInterval), kOpSetPrn); !prn) {
-    co_return Err(std::move(prn).error());
-  }
+  RING_CO_CHECK(co_await check_response(s, set_prn_request(s.prnInterval), kOpSetPrn));
 
   // Init packet (command object).
   const auto& init = pkg.init_packet;
   const std::uint32_t init_len = static_cast<std::uint32_t>(std::min<std::size_t>(init.size(), kU32Max));
-  auto cmd = co_await select(s, kObjectCommand);
-  if (!cmd) co_return Err(std::move(cmd).error());
+  RING_CO_TRY(cmd, co_await select(s, kObjectCommand));
   const std::uint32_t init_crc = crc32(0, init);
   if (cmd->offset == init.size() && cmd->crc == init_crc) {
     if (auto ex = co_await execute(s); !ex) co_return ex;
@@ -269,8 +259,7 @@ asio::awaitable<DfuResult<void>> run_transfer(DfuSession& s, const DfuPackage& p
   if (fw.size() > kU32Max) co_return Err(fail("firmware length exceeds u32 range"));
   const std::uint32_t length = static_cast<std::uint32_t>(fw.size());
   const std::span<const std::uint8_t> image(fw);
-  auto data = co_await select(s, kObjectData);
-  if (!data) co_return Err(std::move(data).error());
+  RING_CO_TRY(data, co_await select(s, kObjectData));
   if (data->offset > length) {
     // The device holds more data than this image has: another image. A data Create opens after
     // the data it has executed, so only a new command object (which starts a new image) makes it

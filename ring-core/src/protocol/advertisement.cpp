@@ -78,12 +78,10 @@ Result<ChargerAdv, std::string> build_charger_adv(std::string_view mac, std::uin
                                                   std::optional<std::string_view> ring_mac, std::uint8_t battery,
                                                   std::optional<std::uint8_t> ring_battery) {
   if (charging > 2) return Err{"invalid charger charging state: " + std::to_string(charging)};
-  auto charger = parse_mac(mac);
-  if (!charger) return Err{std::move(charger).error()};
+  RING_TRY(charger, parse_mac(mac));
   MacBytes ring{};
   if (ring_mac) {
-    auto parsed = parse_mac(*ring_mac);
-    if (!parsed) return Err{std::move(parsed).error()};
+    RING_TRY(parsed, parse_mac(*ring_mac));
     ring = *parsed;
   }
   ChargerAdv out{};

@@ -503,8 +503,7 @@ RingResult<std::vector<std::uint8_t>> encode_with_context(FrameContextSource& so
   FrameContext context;
   context.time = source.now();
   if (carries_local_offset(request)) {
-    auto hours = local_offset_hours(source, context.time);
-    if (!hours.ok()) return Err{std::move(hours).error()};
+    RING_TRY(hours, local_offset_hours(source, context.time));
     context.utc_offset_hours = *hours;
   }
   context.sequence = source.next_sequence();
@@ -513,8 +512,7 @@ RingResult<std::vector<std::uint8_t>> encode_with_context(FrameContextSource& so
     while (context.sequence == kUnsolicitedBatterySequence) context.sequence = source.next_sequence();
   }
   if (context.sequence > kMaxCommandSequence) return Err{RingError(CommandArgError::sequence_out_of_range())};
-  auto frame = encode_command(request, context);
-  if (!frame.ok()) return Err{RingError(std::move(frame).error())};
+  RING_TRY(frame, encode_command(request, context));
   return std::move(frame).value();
 }
 

@@ -77,6 +77,10 @@ class [[nodiscard]] Result<void, E> {
 //   RING_CHECK(expr);        the same for a Result whose value is not needed
 //   RING_CO_TRY(name, expr); RING_CO_CHECK(expr);   the same in a coroutine (co_return); `expr`
 //                            may co_await
+//   RING_TRY_MAP(name, expr, map); RING_CHECK_MAP(expr, map);
+//   RING_CO_TRY_MAP(name, expr, map); RING_CO_CHECK_MAP(expr, map);
+//                            the same, passing up `map(error)`: for a failure that changes type
+//                            through a function rather than a constructor
 // The enclosing function's error type is built from the failed Result's error (Result's
 // converting constructor), so a RingError passes into a Result of RingError, a TransportError
 // into one of a type constructible from it, and so on.
@@ -95,6 +99,22 @@ class [[nodiscard]] Result<void, E> {
   do {                                                                           \
     auto ring_checked_ = (expr);                                                 \
     if (!ring_checked_) co_return ::ring::Err { std::move(ring_checked_).error() }; \
+  } while (false)
+#define RING_TRY_MAP(name, expr, map) \
+  auto name = (expr);                 \
+  if (!name) return ::ring::Err { map(std::move(name).error()) }
+#define RING_CO_TRY_MAP(name, expr, map) \
+  auto name = (expr);                    \
+  if (!name) co_return ::ring::Err { map(std::move(name).error()) }
+#define RING_CHECK_MAP(expr, map)                                                        \
+  do {                                                                                   \
+    auto ring_checked_ = (expr);                                                         \
+    if (!ring_checked_) return ::ring::Err { map(std::move(ring_checked_).error()) };    \
+  } while (false)
+#define RING_CO_CHECK_MAP(expr, map)                                                     \
+  do {                                                                                   \
+    auto ring_checked_ = (expr);                                                         \
+    if (!ring_checked_) co_return ::ring::Err { map(std::move(ring_checked_).error()) }; \
   } while (false)
 
 // The success value of a Result<void, E>.

@@ -135,8 +135,7 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
   }
   config.fft_size = fft_size;
 
-  Result<double, Error> warmup = validate_option(options.warmupMs.value_or(1000), kWarmupMs);
-  if (!warmup) return Err{std::move(warmup).error()};
+  RING_TRY(warmup, validate_option(options.warmupMs.value_or(1000), kWarmupMs));
   config.warmup_ms = *warmup;
 
   const double nyquist = sample_rate * 0.5;
@@ -160,8 +159,7 @@ Result<StreamingVoiceEnhancer, Error> StreamingVoiceEnhancer::create(double samp
                        &config.max_gain,      &config.peak_ceiling, nullptr};
   double lookahead_ms = 0;
   for (std::size_t i = 0; i < std::size(checks); ++i) {
-    Result<double, Error> checked = validate_option(checks[i].first->value_or(kDefaults[i]), *checks[i].second);
-    if (!checked) return Err{std::move(checked).error()};
+    RING_TRY(checked, validate_option(checks[i].first->value_or(kDefaults[i]), *checks[i].second));
     (targets[i] ? *targets[i] : lookahead_ms) = *checked;
   }
 
@@ -203,16 +201,13 @@ Result<EnhancerFlushResult, Error> StreamingVoiceEnhancer::flush() {
   flushed_ = true;
   released_.clear();
   declipper_.release_all(released_);
-  Result<Pcm16, Error> head = process_interleaved(released_);
-  if (!head) return Err{std::move(head).error()};
+  RING_TRY(head, process_interleaved(released_));
 
   for (std::uint32_t ch = 0; ch < channels_; ++ch) {
     channel_out_[ch].clear();
-    Result<void, Error> flushed = channel_[ch].flush(channel_out_[ch]);
-    if (!flushed) return Err{std::move(flushed).error()};
+    RING_CHECK(channel_[ch].flush(channel_out_[ch]));
   }
-  Result<Pcm16, Error> tail = interleave();
-  if (!tail) return Err{std::move(tail).error()};
+  RING_TRY(tail, interleave());
 
   EnhancerFlushResult result;
   result.pcm = std::move(*head);
@@ -231,8 +226,7 @@ Result<Pcm16, Error> StreamingVoiceEnhancer::process_interleaved(std::span<const
       for (std::size_t f = 0; f < frames; ++f) split_[f] = samples[f * channels_ + ch];
       own = split_;
     }
-    Result<void, Error> pushed = channel_[ch].push(own, channel_out_[ch]);
-    if (!pushed) return Err{std::move(pushed).error()};
+    RING_CHECK(channel_[ch].push(own, channel_out_[ch]));
   }
   return interleave();
 }

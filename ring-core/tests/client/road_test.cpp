@@ -232,8 +232,7 @@ TEST_F(Road, CancellingACommandLeavesNoRecordAndAFreeGate) {
 TEST_F(Road, HandshakeRunsOnceForTwoCommandsAndAgainOnANewLink) {
   transport->set_auto_responder(FakeTransport::echo_responder({0x32}));
   auto body = [](std::shared_ptr<RingClientCore> c) -> asio::awaitable<RingResult<ParsedResponse>> {
-    auto gen = co_await c->app_connect_handshake();
-    if (!gen) co_return Err(gen.error());
+    RING_CO_TRY(gen, co_await c->app_connect_handshake());
     co_return co_await c->send_command(cmd::QueryBattery{0}, "battery", *gen, 0);
   };
   auto a = start(body(core));

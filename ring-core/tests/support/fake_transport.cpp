@@ -151,8 +151,7 @@ asio::awaitable<RssiResult> FakeTransport::read_rssi() {
     std::lock_guard lock(mu_);
     rssi = rssi_;
   }
-  TransportResult r = co_await run_outcome(TransportOp::ReadRssi, std::move(o));
-  if (!r.ok()) co_return RssiResult(Err(std::move(r).error()));
+  RING_CO_CHECK(co_await run_outcome(TransportOp::ReadRssi, std::move(o)));
   co_return RssiResult(rssi);
 }
 

@@ -33,8 +33,7 @@ NapiResult<napi_value> json_to_js(napi_env env, const nlohmann::json& value) {
       for (const auto& [key, item] : value.items()) {
         auto converted = json_to_js(env, item);
         if (!converted) return converted;
-        auto set = napi::set_property(env, out, key.c_str(), *converted);
-        if (!set) return Err<StatusError>{std::move(set).error()};
+        RING_TRY(set, napi::set_property(env, out, key.c_str(), *converted));
       }
       return out;
     }
@@ -89,10 +88,8 @@ NapiResult<std::vector<napi_value>> payload_arguments(napi_env env, CallbackPayl
             const std::pair<const char*, double> fields[] = {
                 {"received", progress.received}, {"total", progress.total}, {"percent", progress.percent}};
             for (const auto& [name, number] : fields) {
-              auto made = napi::make_f64(env, number);
-              if (!made) return Err<StatusError>{std::move(made).error()};
-              auto set = napi::set_property(env, object, name, *made);
-              if (!set) return Err<StatusError>{std::move(set).error()};
+              RING_TRY(made, napi::make_f64(env, number));
+              RING_CHECK(napi::set_property(env, object, name, *made));
             }
             return std::vector<napi_value>{object};
           },
@@ -146,8 +143,7 @@ ListenerSlot::~ListenerSlot() {
 
 napi::NapiResult<void> require_function(napi_env env, napi_value value) {
   // The host itself answers InvalidArg for a value that is no function.
-  auto kind = napi::type_of(env, value);
-  if (!kind) return Err<napi::StatusError>{std::move(kind).error()};
+  RING_TRY(kind, napi::type_of(env, value));
   if (*kind == napi_function) return ok_v;
   return napi::status_error(napi_function_expected,
                             "expected a function, got " + std::string(napi::js_type_name(*kind)));
@@ -231,8 +227,7 @@ napi::NapiResult<ListenerSlot::WithErrorSlot> ListenerSlot::with_error_slot(napi
                                                                            std::shared_ptr<ListenerSlot> error_slot) {
   auto slot = std::make_shared<ListenerSlot>(std::move(name));
   if (callback) {
-    auto set = slot->set(env, *callback);
-    if (!set) return Err<StatusError>{std::move(set).error()};
+    RING_CHECK(slot->set(env, *callback));
   }
   return WithErrorSlot{std::move(slot), std::move(error_slot)};
 }

@@ -206,9 +206,8 @@ TaskStarter binding_task_starter() {
 
 NapiResult<napi_threadsafe_function> make_listener_tsfn(napi_env env, napi_value function, std::uint8_t event_id,
                                                         std::shared_ptr<ListenerCell> cell) {
-  if (auto checked = require_function(env, function); !checked) return Err<StatusError>{std::move(checked).error()};
-  auto resource = napi::make_string(env, RING_CLIENT_EVENT_NAMES[event_id]);
-  if (!resource) return Err<StatusError>{std::move(resource).error()};
+  RING_CHECK(require_function(env, function));
+  RING_TRY(resource, napi::make_string(env, RING_CLIENT_EVENT_NAMES[event_id]));
   auto finalizer = std::make_unique<ListenerFinalizer>();
   finalizer->cell = std::move(cell);
   napi_threadsafe_function made = nullptr;

@@ -187,16 +187,12 @@ template <napi::NativeClass T, std::size_t N, class Args, class R,
           napi::NapiResult<napi_value> (*ToJs)(napi_env, R)>
 napi::NapiResult<napi_value> start_async_method(napi_env env, napi_callback_info info,
                                                 const asio::any_io_executor& executor) {
-  auto call = napi::call_args<N>(env, info, kMethodCallFailure);
-  if (!call) return Err<napi::StatusError>{std::move(call).error()};
-  auto args = Convert(env, *call);
-  if (!args) return Err<napi::StatusError>{std::move(args).error()};
-  auto held = napi::hold_native_this<T>(env, call->this_value);
-  if (!held) return Err<napi::StatusError>{std::move(held).error()};
+  RING_TRY(call, napi::call_args<N>(env, info, kMethodCallFailure));
+  RING_TRY(args, Convert(env, *call));
+  RING_TRY(held, napi::hold_native_this<T>(env, call->this_value));
   std::shared_ptr<T> native = held->native;
   napi_value promise = nullptr;
-  auto handle = SettleHandle::create(env, std::move(held->this_ref), held->native, &promise);
-  if (!handle) return Err<napi::StatusError>{std::move(handle).error()};
+  RING_TRY(handle, SettleHandle::create(env, std::move(held->this_ref), held->native, &promise));
   using End = detail::BodyEnd<Body, T, Args>;
   async::spawn(executor, detail::drive_method<R, End>(std::move(*handle), Body(std::move(native), std::move(args).value()),
                                                       ToJs));

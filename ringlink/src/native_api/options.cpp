@@ -20,11 +20,10 @@ NapiResult<std::optional<T>> read_optional(napi_env env, napi_value object, std:
   return napi::read_optional_field<T>(env, object, record, key, convert);
 }
 
-#define RING_TRY_FIELD(target, expr)                                      \
-  do {                                                                    \
-    auto read_ = (expr);                                                  \
-    if (!read_) return Err<StatusError>{std::move(read_).error()};        \
-    target = std::move(read_).value();                                    \
+#define RING_TRY_FIELD(target, expr)   \
+  do {                                 \
+    RING_TRY(read_, expr);             \
+    target = std::move(read_).value(); \
   } while (0)
 
 // The record argument of a RingClient method (setHolidaySetting, decodeDownloadedAudio):
@@ -69,8 +68,7 @@ StatusError missing_field(std::string_view key) {
 
 NapiResult<NativeReconnectOptions> read_reconnect_options(napi_env env, napi_value object) {
   // The host would throw its own TypeError reading keys of null or undefined: refuse it here.
-  auto kind = napi::type_of(env, object);
-  if (!kind) return Err<StatusError>{std::move(kind).error()};
+  RING_TRY(kind, napi::type_of(env, object));
   if (*kind == napi_null || *kind == napi_undefined) return napi::status_error(napi_object_expected, "Failed to get property");
   NativeReconnectOptions options;
   RING_TRY_FIELD(options.max_retries, read_optional_i32_field(env, object, kReconnectRecord, "maxRetries"));
@@ -80,8 +78,7 @@ NapiResult<NativeReconnectOptions> read_reconnect_options(napi_env env, napi_val
 }
 
 NapiResult<NativeReconnectOptions> read_reconnect_options_argument(napi_env env, napi_value value) {
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return NativeReconnectOptions{};
   return read_reconnect_options(env, **present);
 }
@@ -89,8 +86,7 @@ NapiResult<NativeReconnectOptions> read_reconnect_options_argument(napi_env env,
 NapiResult<NativeNobleTransportOptions> read_noble_transport_options(napi_env env, napi_value value) {
   constexpr std::string_view kRecord = "NativeNobleTransportOptions";
   NativeNobleTransportOptions options;
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return options;
   napi_value object = **present;
   RING_TRY_FIELD(options.discover_delay_ms, read_optional_u32_field(env, object, kRecord, "discoverDelayMs"));
@@ -155,8 +151,7 @@ NapiResult<std::vector<std::uint32_t>> read_u32_list(napi_env env, napi_value li
       return napi::status_error(napi_invalid_arg,
                                 "Found an inconsistent element in the Array while reading unsigned 32-bit integers");
     }
-    auto value = napi::to_u32(env, element);
-    if (!value) return Err<StatusError>{std::move(value).error()};
+    RING_TRY(value, napi::to_u32(env, element));
     out.push_back(*value);
   }
   return out;
@@ -166,8 +161,7 @@ NapiResult<std::vector<std::uint32_t>> read_u32_list(napi_env env, napi_value li
 
 NapiResult<NativeRingClientOptions> read_ring_client_options(napi_env env, napi_value value) {
   NativeRingClientOptions options;
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return options;
   napi_value object = **present;
   RING_TRY_FIELD(options.debug, read_optional_bool_field(env, object, kClientRecord, "debug"));
@@ -193,8 +187,7 @@ NapiResult<NativeRingClientOptions> read_ring_client_options(napi_env env, napi_
 
 NapiResult<NativeNordicDfuBackendOptions> read_nordic_dfu_backend_options(napi_env env, napi_value value) {
   NativeNordicDfuBackendOptions options;
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return options;
   napi_value object = **present;
   RING_TRY_FIELD(options.device_id, read_optional_string_field(env, object, kDfuRecord, "deviceId"));
@@ -225,8 +218,7 @@ NapiResult<std::vector<std::uint32_t>> read_holiday_settings(napi_env env, napi_
 }
 
 NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value value) {
-  auto read = argument_record(env, value);
-  if (!read) return Err<StatusError>{std::move(read).error()};
+  RING_TRY(read, argument_record(env, value));
   const ArgumentRecord& object = *read;
   NativeHolidaySetting setting;
   RING_TRY_FIELD(setting.year,
@@ -237,8 +229,7 @@ NapiResult<NativeHolidaySetting> read_holiday_setting(napi_env env, napi_value v
 }
 
 NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value value) {
-  auto read = argument_record(env, value);
-  if (!read) return Err<StatusError>{std::move(read).error()};
+  RING_TRY(read, argument_record(env, value));
   const ArgumentRecord& object = *read;
   NativeDownloadResult result;
   RING_TRY_FIELD(result.name,
@@ -256,11 +247,9 @@ NapiResult<NativeDownloadResult> read_download_result(napi_env env, napi_value v
 }
 
 NapiResult<std::optional<double>> optional_f64_from_napi(napi_env env, napi_value value) {
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return std::optional<double>{};
-  auto number = napi::to_f64(env, value);
-  if (!number) return Err<StatusError>{std::move(number).error()};
+  RING_TRY(number, napi::to_f64(env, value));
   return std::optional<double>(*number);
 }
 
@@ -276,8 +265,7 @@ NapiResult<std::optional<std::uint16_t>> checked_u16_option(std::string_view key
 NapiResult<NativeRingClientOtaOptions> read_ring_client_ota_options(napi_env env, napi_value value) {
   constexpr std::string_view kOtaRecord = "NativeRingClientOtaOptions";
   NativeRingClientOtaOptions options;
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return options;
   napi_value object = **present;
   RING_TRY_FIELD(options.bootloader_device_id,

@@ -26,8 +26,7 @@ constexpr std::string_view kControllerRecord = "NativeRingOtaControllerOptions";
 
 // The `nordicBackend` key: an object read as NativeNordicDfuBackendOptions (`null` is no object).
 NapiResult<NativeNordicDfuBackendOptions> read_nested_backend(napi_env env, napi_value value) {
-  auto type = napi::type_of(env, value);
-  if (!type) return Err<StatusError>{std::move(type).error()};
+  RING_TRY(type, napi::type_of(env, value));
   if (*type != napi_object) {
     return napi::status_error(napi_object_expected,
                               "Failed to convert a JavaScript " + std::string(napi::js_type_name(*type)) +
@@ -45,24 +44,20 @@ void take_first(std::optional<T>& effective, std::optional<T> top, const std::op
 
 NapiResult<RingOtaControllerSettings> read_ring_ota_controller_options(napi_env env, napi_value value) {
   RingOtaControllerSettings settings;
-  auto present = napi::optional_object(env, value);
-  if (!present) return Err<StatusError>{std::move(present).error()};
+  RING_TRY(present, napi::optional_object(env, value));
   if (!present->has_value()) return settings;
   napi_value object = **present;
 
-  auto native = read_optional_bool_field(env, object, kControllerRecord, "nativeNordic");
-  if (!native) return Err<StatusError>{std::move(native).error()};
-  auto nested = napi::read_optional_field<NativeNordicDfuBackendOptions>(env, object, kControllerRecord,
-                                                                         "nordicBackend", &read_nested_backend);
-  if (!nested) return Err<StatusError>{std::move(nested).error()};
+  RING_TRY(native, read_optional_bool_field(env, object, kControllerRecord, "nativeNordic"));
+  RING_TRY(nested, napi::read_optional_field<NativeNordicDfuBackendOptions>(env, object, kControllerRecord,
+                                                                            "nordicBackend", &read_nested_backend));
 
   // The top-level keys, in the order of the back-end record.
   NativeNordicDfuBackendOptions top;
-#define RING_TOP(target, reader, key)                                        \
-  do {                                                                       \
-    auto read_ = reader(env, object, kControllerRecord, key);                \
-    if (!read_) return Err<StatusError>{std::move(read_).error()};           \
-    top.target = std::move(read_).value();                                   \
+#define RING_TOP(target, reader, key)                             \
+  do {                                                            \
+    RING_TRY(read_, reader(env, object, kControllerRecord, key)); \
+    top.target = std::move(read_).value();                        \
   } while (0)
   RING_TOP(device_id, read_optional_string_field, "deviceId");
   RING_TOP(bootloader_device_id, read_optional_string_field, "bootloaderDeviceId");
@@ -149,14 +144,11 @@ namespace {
 // ---- NordicDfuBackend ----
 
 NapiResult<napi_value> backend_construct(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<1>(env, info);
-  if (!call) return Err{std::move(call).error()};
-  auto options = read_nordic_dfu_backend_options(env, call->args[0]);
-  if (!options) return Err{std::move(options).error()};
+  RING_TRY(call, napi::call_args<1>(env, info));
+  RING_TRY(options, read_nordic_dfu_backend_options(env, call->args[0]));
   auto native = std::make_shared<NativeNordicDfuBackend>();
   native->options = std::move(options).value();
-  auto wrapped = napi::wrap_native(env, call->this_value, native);
-  if (!wrapped) return Err{std::move(wrapped).error()};
+  RING_CHECK(napi::wrap_native(env, call->this_value, native));
   native->memory.report(env, sizeof(NativeNordicDfuBackend) + (native->options.device_id ? native->options.device_id->size() : 0) +
                                  (native->options.bootloader_device_id ? native->options.bootloader_device_id->size() : 0) +
                                  (native->options.bootloader_name ? native->options.bootloader_name->size() : 0));
@@ -164,10 +156,8 @@ NapiResult<napi_value> backend_construct(napi_env env, napi_callback_info info) 
 }
 
 NapiResult<napi_value> backend_device_id(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<0>(env, info);
-  if (!call) return Err{std::move(call).error()};
-  auto native = napi::unwrap_native_this<NativeNordicDfuBackend>(env, call->this_value);
-  if (!native) return Err{std::move(native).error()};
+  RING_TRY(call, napi::call_args<0>(env, info));
+  RING_TRY(native, napi::unwrap_native_this<NativeNordicDfuBackend>(env, call->this_value));
   if (!(*native)->options.device_id) return napi::make_null(env);
   return napi::make_string(env, *(*native)->options.device_id);
 }
@@ -180,14 +170,11 @@ std::size_t options_bytes(const NativeNordicDfuBackendOptions& o) {
 }
 
 NapiResult<napi_value> controller_construct(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<1>(env, info);
-  if (!call) return Err{std::move(call).error()};
-  auto settings = read_ring_ota_controller_options(env, call->args[0]);
-  if (!settings) return Err{std::move(settings).error()};
+  RING_TRY(call, napi::call_args<1>(env, info));
+  RING_TRY(settings, read_ring_ota_controller_options(env, call->args[0]));
   auto native = std::make_shared<NativeRingOtaController>();
   native->settings = std::move(settings).value();
-  auto wrapped = napi::wrap_native(env, call->this_value, native);
-  if (!wrapped) return Err{std::move(wrapped).error()};
+  RING_CHECK(napi::wrap_native(env, call->this_value, native));
   native->memory.report(env, sizeof(NativeRingOtaController) + options_bytes(native->settings.options));
   return call->this_value;
 }
@@ -195,12 +182,9 @@ NapiResult<napi_value> controller_construct(napi_env env, napi_callback_info inf
 // A synchronous method of one string argument answering a fixed text.
 template <std::string_view (*Answer)(std::string_view, const NativeRingOtaController&)>
 NapiResult<napi_value> string_query(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<1>(env, info);
-  if (!call) return Err{std::move(call).error()};
-  auto text = napi::to_string(env, call->args[0]);
-  if (!text) return Err{std::move(text).error()};
-  auto native = napi::unwrap_native_this<NativeRingOtaController>(env, call->this_value);
-  if (!native) return Err{std::move(native).error()};
+  RING_TRY(call, napi::call_args<1>(env, info));
+  RING_TRY(text, napi::to_string(env, call->args[0]));
+  RING_TRY(native, napi::unwrap_native_this<NativeRingOtaController>(env, call->this_value));
   return napi::make_string(env, Answer(*text, **native));
 }
 
@@ -219,20 +203,16 @@ struct UpdateArgs {
 
 NapiResult<UpdateArgs> update_args(napi_env env, const napi::CallArgs<3>& call) {
   UpdateArgs args;
-  auto selector = napi::to_string(env, call.args[0]);
-  if (!selector) return Err{std::move(selector).error()};
+  RING_TRY(selector, napi::to_string(env, call.args[0]));
   args.selector = std::move(selector).value();
-  auto firmware = napi::to_bytes(env, call.args[1]);
-  if (!firmware) return Err{std::move(firmware).error()};
+  RING_TRY(firmware, napi::to_bytes(env, call.args[1]));
   args.firmware = std::move(firmware).value();
-  auto type = napi::type_of(env, call.args[2]);
-  if (!type) return Err{std::move(type).error()};
+  RING_TRY(type, napi::type_of(env, call.args[2]));
   if (*type != napi_undefined && *type != napi_null) {
     // The host itself would answer InvalidArg for a value that is no function.
     if (*type != napi_function) return napi::status_error(napi_function_expected, "Failed to create threadsafe function");
     args.progress = std::make_shared<ListenerSlot>(std::string(kOtaProgressCallbackName));
-    auto set = args.progress->set(env, call.args[2]);
-    if (!set) return Err{std::move(set).error()};
+    RING_CHECK(args.progress->set(env, call.args[2]));
   }
   return args;
 }

@@ -61,8 +61,7 @@ asio::awaitable<Result<std::shared_ptr<RingClientCore>, CodedError>> NativeRingS
   std::shared_ptr<ble::BleTransport> link(std::move(built).value());
   link->set_scan_error_listener(std::make_shared<std::function<void(std::string)>>(
       [cell = std::weak_ptr<ScannerClientCell>(client)](std::string text) { report_scan_error(cell, std::move(text)); }));
-  auto made = RingClientCore::create(link, ClientConfig{}, *executor);
-  if (!made) co_return Err{js_error::generic_coded(made.error())};
+  RING_CO_TRY_MAP(made, RingClientCore::create(link, ClientConfig{}, *executor), js_error::generic_coded);
   std::shared_ptr<RingClientCore> core = std::move(made).value();
   core->state()->push_handle(std::make_shared<const EventListener>(
       [slot = error_slot](ClientEvent event) { forward_scanner_error(slot, event); }));
@@ -170,8 +169,7 @@ asio::awaitable<MethodResult<std::monostate>> scan_body(std::shared_ptr<NativeRi
 
 asio::awaitable<MethodResult<std::monostate>> stop_scan_body(std::shared_ptr<NativeRingScanner> self, std::monostate) {
   RING_CO_TRY(core, co_await self->obtain_client());
-  auto stopped = co_await (*core)->end_scan();
-  if (!stopped) co_return Err{js_error::generic_coded(stopped.error())};
+  RING_CO_CHECK_MAP(co_await (*core)->end_scan(), js_error::generic_coded);
   co_return std::monostate{};
 }
 

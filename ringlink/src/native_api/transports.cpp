@@ -105,8 +105,7 @@ ble::BleTransport::ScanErrorListener scan_error_listener(std::shared_ptr<Listene
 asio::awaitable<LinkResult<std::unique_ptr<ble::BleTransport>>> build_ble(ble::BleTransportConfig config,
                                                                          asio::any_io_executor executor,
                                                                          std::shared_ptr<ListenerSlot> error_slot) {
-  auto built = co_await ble::BleTransport::create(config, executor);
-  if (!built) co_return Err{link_failure(built.error())};
+  RING_CO_TRY_MAP(built, co_await ble::BleTransport::create(config, executor), link_failure);
   std::unique_ptr<ble::BleTransport> link = std::move(built).value();
   link->set_scan_error_listener(scan_error_listener(std::move(error_slot)));
   co_return link;
@@ -114,8 +113,7 @@ asio::awaitable<LinkResult<std::unique_ptr<ble::BleTransport>>> build_ble(ble::B
 
 asio::awaitable<LinkResult<std::unique_ptr<ble::BleTransport>>> build_link(NativeNobleTransport& self,
                                                                           asio::any_io_executor executor) {
-  auto built = co_await build_ble(self.link_config(), executor, self.error_slot);
-  if (!built) co_return Err{std::move(built).error()};
+  RING_CO_TRY(built, co_await build_ble(self.link_config(), executor, self.error_slot));
   std::unique_ptr<ble::BleTransport> link = std::move(built).value();
   link->set_notify_listener(notify_listener(self.notify_slot, self.error_slot));
   link->set_disconnect_listener(disconnect_listener(self.disconnect_slot, self.error_slot));
@@ -126,8 +124,7 @@ asio::awaitable<LinkResult<std::unique_ptr<AutoReconnectTransport>>> build_link(
                                                                                asio::any_io_executor executor) {
   // The class takes no BLE limits of its own.
   const ble::BleTransportConfig config{};
-  auto built = co_await build_ble(config, executor, self.error_slot);
-  if (!built) co_return Err{std::move(built).error()};
+  RING_CO_TRY(built, co_await build_ble(config, executor, self.error_slot));
   ReconnectAttemptCallback on_attempt = [slot = self.reconnecting_slot, error_slot = self.error_slot](
                                             std::uint32_t attempt) {
     slot->hand(CallbackPayload::attempt(attempt), error_slot);
@@ -155,8 +152,7 @@ asio::awaitable<LinkResult<HeldLink<typename T::Link>>> obtain_link(std::shared_
   if (!self->link->link) {
     auto executor = binding_executor();
     if (!executor) co_return Err{coded(napi_generic_failure, "the task runtime is not running")};
-    auto built = co_await build_link(*self, *executor);
-    if (!built) co_return Err{std::move(built).error()};  // the cell stays empty: the next call builds again
+    RING_CO_TRY(built, co_await build_link(*self, *executor));  // the cell stays empty: the next call builds again
     self->link->link = std::move(built).value();
   }
   // A close that ran while this call waited or built found no link to close: close it here.
@@ -206,20 +202,16 @@ asio::awaitable<Done> scan_body(std::shared_ptr<T> self, ScanArgs args) {
 
 template <class T>
 asio::awaitable<Done> stop_scan_body(std::shared_ptr<T> self, std::monostate) {
-  auto held = co_await obtain_link(self);
-  if (!held) co_return Err{std::move(held).error()};
-  auto stopped = co_await held->link->stop_scan();
-  if (!stopped) co_return Err{link_failure(stopped.error())};
+  RING_CO_TRY(held, co_await obtain_link(self));
+  RING_CO_CHECK_MAP(co_await held->link->stop_scan(), link_failure);
   co_return std::monostate{};
 }
 
 template <class T>
 asio::awaitable<Done> write_command_body(std::shared_ptr<T> self, WriteArgs args) {
-  auto held = co_await obtain_link(self);
-  if (!held) co_return Err{std::move(held).error()};
+  RING_CO_TRY(held, co_await obtain_link(self));
   const std::span<const std::uint8_t> frame(args.frame);
-  auto written = co_await held->link->write_command(frame);
-  if (!written) co_return Err{link_failure(written.error())};
+  RING_CO_CHECK_MAP(co_await held->link->write_command(frame), link_failure);
   co_return std::monostate{};
 }
 
@@ -228,8 +220,7 @@ template <class T>
 asio::awaitable<Done> disconnect_if_built(std::shared_ptr<T> self) {
   async::AsyncMutexGuard guard = co_await self->link->lock.lock();
   if (!self->link->link) co_return std::monostate{};
-  auto done = co_await self->link->link->disconnect();
-  if (!done) co_return Err{link_failure(done.error())};
+  RING_CO_CHECK_MAP(co_await self->link->link->disconnect(), link_failure);
   co_return std::monostate{};
 }
 
@@ -267,8 +258,7 @@ asio::awaitable<Done> close_body(std::shared_ptr<T> self, std::monostate) {
 // connect that left a peripheral behind.
 asio::awaitable<Done> noble_connect_steps(std::shared_ptr<NativeNobleTransport> self, std::string device_id,
                                           async::WatchReceiver<bool> cancelled) {
-  auto held = co_await obtain_link(self);
-  if (!held) co_return Err{std::move(held).error()};
+  RING_CO_TRY(held, co_await obtain_link(self));
   const std::uint64_t link_token = next_link_id();
   async::CancelToken cancel(std::move(cancelled));
   TransportResult established = co_await held->link->establish_session(device_id, link_token, std::move(cancel));
@@ -350,21 +340,18 @@ asio::awaitable<Done> reconnecting_connect_body(std::shared_ptr<NativeReconnecti
 
 NapiResult<ScanArgs> scan_args(napi_env env, const napi::CallArgs<1>& call) {
   auto slot = std::make_shared<ListenerSlot>("scan");
-  auto set = slot->set(env, call.args[0]);
-  if (!set) return Err{std::move(set).error()};
+  RING_CHECK(slot->set(env, call.args[0]));
   return ScanArgs{std::move(slot)};
 }
 
 NapiResult<ConnectArgs> connect_args(napi_env env, const napi::CallArgs<1>& call) {
-  auto id = napi::to_string(env, call.args[0]);
-  if (!id) return Err{std::move(id).error()};
+  RING_TRY(id, napi::to_string(env, call.args[0]));
   return ConnectArgs{std::move(id).value()};
 }
 
 // The bytes are copied here, so that the body never reads the Buffer.
 NapiResult<WriteArgs> write_args(napi_env env, const napi::CallArgs<1>& call) {
-  auto bytes = napi::to_bytes(env, call.args[0]);
-  if (!bytes) return Err{std::move(bytes).error()};
+  RING_TRY(bytes, napi::to_bytes(env, call.args[0]));
   return WriteArgs{std::move(bytes).value()};
 }
 
@@ -427,8 +414,7 @@ void environment_cleanup_of(void* arg) {
 
 NapiResult<std::shared_ptr<NativeNobleTransport>> make_native(napi_env env, napi_value options,
                                                               const NativeNobleTransport*) {
-  auto read = read_noble_transport_options(env, options);
-  if (!read) return Err{std::move(read).error()};
+  RING_TRY(read, read_noble_transport_options(env, options));
   auto native = std::make_shared<NativeNobleTransport>();
   native->options = *read;
   return native;
@@ -436,8 +422,7 @@ NapiResult<std::shared_ptr<NativeNobleTransport>> make_native(napi_env env, napi
 
 NapiResult<std::shared_ptr<NativeReconnectingTransport>> make_native(napi_env env, napi_value options,
                                                                      const NativeReconnectingTransport*) {
-  auto read = read_reconnect_options_argument(env, options);
-  if (!read) return Err{std::move(read).error()};
+  RING_TRY(read, read_reconnect_options_argument(env, options));
   auto native = std::make_shared<NativeReconnectingTransport>();
   native->options = *read;
   return native;
@@ -452,17 +437,14 @@ std::vector<std::weak_ptr<ListenerSlot>> cleanup_slots(const NativeReconnectingT
 
 template <class T>
 NapiResult<napi_value> construct(napi_env env, napi_callback_info info) {
-  auto call = napi::call_args<1>(env, info);
-  if (!call) return Err{std::move(call).error()};
-  auto made = make_native(env, call->args[0], static_cast<const T*>(nullptr));
-  if (!made) return Err{std::move(made).error()};
+  RING_TRY(call, napi::call_args<1>(env, info));
+  RING_TRY(made, make_native(env, call->args[0], static_cast<const T*>(nullptr)));
   std::shared_ptr<T> native = std::move(made).value();
   auto target = std::make_unique<CleanupTarget<T>>(CleanupTarget<T>{native->closed, cleanup_slots(*native), native->link});
   napi_status status = api().add_env_cleanup_hook(env, &T::environment_cleanup, target.get());
   if (status != napi_ok) return napi::status_error(status, "");
   target.release();
-  auto wrapped = napi::wrap_native(env, call->this_value, native);
-  if (!wrapped) return Err{std::move(wrapped).error()};
+  RING_CHECK(napi::wrap_native(env, call->this_value, native));
   native->memory.report(env, sizeof(T) + sizeof(TransportCell<typename T::Link>) + 5 * sizeof(ListenerSlot));
   return call->this_value;
 }
