@@ -64,14 +64,12 @@ namespace {
 
 template <class R>
 using LinkResult = Result<R, CodedError>;
+using js_error::generic_coded;  // a link failure: GenericFailure with the error's display
+using js_error::status_coded;
 
-CodedError coded(napi_status status, std::string message) {
-  return CodedError{std::string(napi::status_name(status)), std::move(message)};
-}
-CodedError link_failure(const TransportError& error) { return coded(napi_generic_failure, error.to_string()); }
 template <class T>
 CodedError closed_error() {
-  return coded(napi_closing, std::string(T::kClosedText));
+  return status_coded(napi_closing, std::string(T::kClosedText));
 }
 
 constexpr bool takes_signal_out(const NativeNobleTransport*) { return true; }
@@ -105,7 +103,7 @@ ble::BleTransport::ScanErrorListener scan_error_listener(std::shared_ptr<Listene
 asio::awaitable<LinkResult<std::unique_ptr<ble::BleTransport>>> build_ble(ble::BleTransportConfig config,
                                                                          asio::any_io_executor executor,
                                                                          std::shared_ptr<ListenerSlot> error_slot) {
-  RING_CO_TRY_MAP(built, co_await ble::BleTransport::create(config, executor), link_failure);
+  RING_CO_TRY_MAP(built, co_await ble::BleTransport::create(config, executor), generic_coded);
   std::unique_ptr<ble::BleTransport> link = std::move(built).value();
   link->set_scan_error_listener(scan_error_listener(std::move(error_slot)));
   co_return link;
@@ -151,7 +149,7 @@ asio::awaitable<LinkResult<HeldLink<typename T::Link>>> obtain_link(std::shared_
   async::AsyncMutexGuard guard = co_await self->link->lock.lock();
   if (!self->link->link) {
     auto executor = binding_executor();
-    if (!executor) co_return Err{coded(napi_generic_failure, "the task runtime is not running")};
+    if (!executor) co_return Err{status_coded(napi_generic_failure, "the task runtime is not running")};
     RING_CO_TRY(built, co_await build_link(*self, *executor));  // the cell stays empty: the next call builds again
     self->link->link = std::move(built).value();
   }
@@ -195,7 +193,7 @@ asio::awaitable<Done> scan_body(std::shared_ptr<T> self, ScanArgs args) {
   held->guard.unlock();
   if (!started) {
     args.slot->clear();  // the scan did not start: its callback goes
-    co_return Err{link_failure(started.error())};
+    co_return Err{generic_coded(started.error())};
   }
   co_return std::monostate{};
 }
@@ -203,7 +201,7 @@ asio::awaitable<Done> scan_body(std::shared_ptr<T> self, ScanArgs args) {
 template <class T>
 asio::awaitable<Done> stop_scan_body(std::shared_ptr<T> self, std::monostate) {
   RING_CO_TRY(held, co_await obtain_link(self));
-  RING_CO_CHECK_MAP(co_await held->link->stop_scan(), link_failure);
+  RING_CO_CHECK_MAP(co_await held->link->stop_scan(), generic_coded);
   co_return std::monostate{};
 }
 
@@ -211,7 +209,7 @@ template <class T>
 asio::awaitable<Done> write_command_body(std::shared_ptr<T> self, WriteArgs args) {
   RING_CO_TRY(held, co_await obtain_link(self));
   const std::span<const std::uint8_t> frame(args.frame);
-  RING_CO_CHECK_MAP(co_await held->link->write_command(frame), link_failure);
+  RING_CO_CHECK_MAP(co_await held->link->write_command(frame), generic_coded);
   co_return std::monostate{};
 }
 
@@ -220,7 +218,7 @@ template <class T>
 asio::awaitable<Done> disconnect_if_built(std::shared_ptr<T> self) {
   async::AsyncMutexGuard guard = co_await self->link->lock.lock();
   if (!self->link->link) co_return std::monostate{};
-  RING_CO_CHECK_MAP(co_await self->link->link->disconnect(), link_failure);
+  RING_CO_CHECK_MAP(co_await self->link->link->disconnect(), generic_coded);
   co_return std::monostate{};
 }
 
@@ -250,7 +248,7 @@ asio::awaitable<Done> close_body(std::shared_ptr<T> self, std::monostate) {
   }
   // The error callback stays; a running scan's callback goes with the link's close.
   clear_callbacks_on_close(*self);
-  if (!shut) co_return Err{link_failure(shut.error())};
+  if (!shut) co_return Err{generic_coded(shut.error())};
   co_return std::monostate{};
 }
 
@@ -269,13 +267,13 @@ asio::awaitable<Done> noble_connect_steps(std::shared_ptr<NativeNobleTransport> 
                                               cleanup.error().to_string())};
     }
   }
-  if (!established) co_return Err{link_failure(established.error())};
+  if (!established) co_return Err{generic_coded(established.error())};
   co_return std::monostate{};
 }
 
 asio::awaitable<Done> noble_connect_body(std::shared_ptr<NativeNobleTransport> self, ConnectArgs args) {
   auto attempt = self->cancellation.begin();
-  if (!attempt) co_return Err{coded(napi_invalid_arg, std::string(kNobleConnectBusyText))};
+  if (!attempt) co_return Err{status_coded(napi_invalid_arg, std::string(kNobleConnectBusyText))};
   Done result = co_await noble_connect_steps(self, std::move(args.device_id), std::move(attempt->cancelled));
   // Only this attempt's signal: a connect that a disconnect let through meanwhile keeps its own.
   self->cancellation.finish(attempt->number);
@@ -293,7 +291,7 @@ asio::awaitable<void> reconnecting_connect_branch(std::shared_ptr<NativeReconnec
   const std::uint64_t link_token = next_link_id();
   TransportResult connected = co_await held->link->connect(std::move(device_id), link_token);
   if (!connected) {
-    out->emplace(Err{link_failure(connected.error())});
+    out->emplace(Err{generic_coded(connected.error())});
   } else {
     out->emplace(std::monostate{});
   }
@@ -308,9 +306,10 @@ asio::awaitable<Done> reconnecting_connect_race(std::shared_ptr<NativeReconnecti
   if (winner == 1 && out->has_value()) co_return std::move(**out);
   // Cancelled: the abandoned branch has let the cell's lock go.
   Done cleanup = co_await disconnect_if_built(self);
-  if (cleanup) co_return Err{coded(napi_cancelled, std::string(kConnectCancelledText))};
-  co_return Err{coded(napi_generic_failure, std::string(kConnectCancelledText) + "; disconnect cleanup failed: " +
-                                                 cleanup.error().code + ", " + cleanup.error().message)};
+  if (cleanup) co_return Err{status_coded(napi_cancelled, std::string(kConnectCancelledText))};
+  co_return Err{status_coded(napi_generic_failure, std::string(kConnectCancelledText) +
+                                                       "; disconnect cleanup failed: " + cleanup.error().code + ", " +
+                                                       cleanup.error().message)};
 }
 
 // co_spawn hands its value back default-constructed first: the result travels in an optional.
@@ -323,8 +322,8 @@ asio::awaitable<std::optional<Done>> reconnecting_connect_on_strand(std::shared_
 
 asio::awaitable<Done> reconnecting_connect_body(std::shared_ptr<NativeReconnectingTransport> self, ConnectArgs args) {
   auto attempt = self->cancellation.begin();
-  if (!attempt) co_return Err{coded(napi_invalid_arg, std::string(kReconnectingConnectBusyText))};
-  Done result = Err{coded(napi_generic_failure, "the task runtime is not running")};
+  if (!attempt) co_return Err{status_coded(napi_invalid_arg, std::string(kReconnectingConnectBusyText))};
+  Done result = Err{status_coded(napi_generic_failure, "the task runtime is not running")};
   if (auto executor = binding_executor()) {
     // The race runs on a strand of its own: per-operation cancellation is not thread-safe.
     auto strand = asio::make_strand(*executor);
