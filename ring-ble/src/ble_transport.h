@@ -238,7 +238,6 @@ class BleTransport final : public RingTransport {
   const std::shared_ptr<TransportSession>& session() const { return session_; }
   const AdapterEvents& adapter_events() const { return hub_; }
   bool has_peripheral() const { return peripheral_ != nullptr; }
-  bool has_tx() const { return tx_.has_value(); }
 
  private:
   BleTransport() = default;
