@@ -347,12 +347,7 @@ asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
   // from it. The old watcher is left to end by itself: it still reports a loss that its closed
   // channel holds.
   abort_scan_task();
-  if (notification_task_) {
-    notification_task_->abort();
-    notification_task_.reset();
-  }
-  for (auto& t : further_link_tasks_) t.abort();
-  further_link_tasks_.clear();
+  abort_link_tasks();
   clear_link();
   hub_ = std::move(*hub);
   disconnect_watcher_ = LinkTask::spawn(

@@ -248,6 +248,8 @@ class BleTransport final : public RingTransport {
   bool adapter_down() const;
   std::optional<LinkTask> abort_adapter_event_task();
   void clear_link();
+  // Aborts the link's notification task and its further subscriptions' tasks.
+  void abort_link_tasks();
   // Once the adapter has gone away (its event stream ended), builds the hub and the disconnect
   // watcher afresh on the manager's first adapter, so that the link works again when the adapter
   // is back. Nothing to do otherwise, or after close.

@@ -43,6 +43,15 @@ asio::awaitable<TransportResult> BleTransport::disconnect() {
   co_return co_await disconnect_link();
 }
 
+void BleTransport::abort_link_tasks() {
+  if (notification_task_) {
+    notification_task_->abort();
+    notification_task_.reset();
+  }
+  for (auto& t : further_link_tasks_) t.abort();
+  further_link_tasks_.clear();
+}
+
 void BleTransport::clear_link() {
   peripheral_.reset();
   target_device_id_.reset();
@@ -58,12 +67,7 @@ asio::awaitable<TransportResult> BleTransport::disconnect_link() {
   std::optional<Characteristic> rx = rx_;
   std::vector<Characteristic> further = further_subscriptions_;
 
-  if (notification_task_) {
-    notification_task_->abort();
-    notification_task_.reset();
-  }
-  for (auto& t : further_link_tasks_) t.abort();
-  further_link_tasks_.clear();
+  abort_link_tasks();
 
   bool release;
   if (adapter_down()) {

@@ -92,6 +92,26 @@ class BootloaderPeer {
   std::shared_ptr<vradio::dfu_model::Bootloader> model_;
 };
 
+// The application-mode ring's buttonless entry: on 0x01 it answers success, drops its link and
+// its bootloader appears under kBootId.
+inline void jump_to_bootloader_on_entry(const std::shared_ptr<FakeCentral>& central) {
+  std::weak_ptr<FakeCentral> weak = central;  // the central keeps the responder
+  central->set_write_responder(kAppId, [weak](const Uuid& ch, const Bytes& value, WriteType) {
+    auto c = weak.lock();
+    if (!c || ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
+    c->notify(kAppId, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
+    c->drop_link(kAppId);
+    c->advertise(kBootId);
+  });
+}
+
+// Bytes that stand for a firmware image or an init packet.
+inline Bytes firmware_bytes(std::size_t n, std::uint8_t seed) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+  return b;
+}
+
 class DfuTest : public SteppedCentralTest {
  protected:
   DfuTest() {

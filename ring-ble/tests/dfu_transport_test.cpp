@@ -614,26 +614,13 @@ TEST_F(DfuTransportTest, LossAfterAnUnreadAnswerCountsOnceTheAnswerIsRead) {
 
 // ---- a whole run over the bootloader model ----
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return b;
-}
-
 TEST_F(DfuTransportTest, RunThroughTheButtonlessJumpToTheBootloaderModel) {
-  const Bytes firmware = pattern(9000, 3);
-  const Bytes init = pattern(140, 9);
+  const Bytes firmware = firmware_bytes(9000, 3);
+  const Bytes init = firmware_bytes(140, 9);
   const Bytes package = ring::test::write_zip(ring::test::application_package(firmware, init));
 
   // The ring jumps, and its bootloader appears under another identifier.
-  std::weak_ptr<FakeCentral> weak = central_;  // the central keeps the responder
-  central_->set_write_responder(kAppId, [weak](const Uuid& ch, const Bytes& value, WriteType) {
-    auto c = weak.lock();
-    if (!c || ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
-    c->notify(kAppId, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
-    c->drop_link(kAppId);
-    c->advertise(kBootId);
-  });
+  jump_to_bootloader_on_entry(central_);
   BootloaderPeer peer(central_, kBootId, {{"imageLength", firmware.size()}});
 
   NordicDfuConfig config;

@@ -71,24 +71,11 @@ TEST_F(OtaControllerTest, AdapterFailures) {
   EXPECT_TRUE(reports_.empty());
 }
 
-Bytes pattern(std::size_t n, std::uint8_t seed) {
-  Bytes b(n);
-  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
-  return b;
-}
-
 TEST_F(OtaControllerTest, NordicUpdateThroughTheButtonlessJumpYieldsNordic) {
-  const Bytes firmware = pattern(5000, 5);
-  const Bytes init = pattern(120, 1);
+  const Bytes firmware = firmware_bytes(5000, 5);
+  const Bytes init = firmware_bytes(120, 1);
   const Bytes package = ring::test::write_zip(ring::test::application_package(firmware, init));
-  // The central keeps its responders: a raw pointer, so that no cycle keeps it alive.
-  FakeCentral* c = central_.get();
-  central_->set_write_responder(kAppId, [c](const Uuid& ch, const Bytes& value, WriteType) {
-    if (ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
-    c->notify(kAppId, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
-    c->drop_link(kAppId);
-    c->advertise(kBootId);
-  });
+  jump_to_bootloader_on_entry(central_);
   BootloaderPeer peer(central_, kBootId, {{"imageLength", firmware.size()}});
 
   auto in = input("  Nordic ", true, package);
