@@ -24,13 +24,16 @@
 #include <system_error>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/error.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "ring-core/src/async/detail/completion.h"
 #include "ring-core/src/async/detail/waiter_set.h"
+#include "ring-core/src/async/oneshot.h"
 
 namespace ring::async {
 
@@ -91,6 +94,23 @@ inline void detail::MutexCore::unlock() {
   next.post(std::error_code(), AsyncMutexGuard(shared_from_this()));
 }
 
+// A place in an AsyncMutex's queue, taken when it was made (`AsyncMutex::queue`). Dropping it
+// unawaited gives the place up, and a lock already handed to it goes on to the next waiter.
+class AsyncMutexPlace {
+ public:
+  explicit AsyncMutexPlace(OneShotReceiver<AsyncMutexGuard> handed) : handed_(std::move(handed)) {}
+
+  // Waits until the lock comes to this place; an exception when the wait is cancelled.
+  asio::awaitable<AsyncMutexGuard> acquire() {
+    std::optional<AsyncMutexGuard> guard = co_await handed_.receive();
+    if (!guard) throw std::system_error(asio::error::operation_aborted);
+    co_return std::move(*guard);
+  }
+
+ private:
+  OneShotReceiver<AsyncMutexGuard> handed_;
+};
+
 class AsyncMutex {
  public:
   AsyncMutex() : core_(std::make_shared<detail::MutexCore>()) {}
@@ -117,6 +137,18 @@ class AsyncMutex {
 
   // The coroutine form: the guard, or an exception when the waiting coroutine is cancelled.
   asio::awaitable<AsyncMutexGuard> lock() { co_return co_await async_lock(asio::use_awaitable); }
+
+  // Joins the queue now and waits later (`acquire`): for a caller that must be served before
+  // anyone who asks after it, but first does something that lets those callers in (raising a
+  // cancellation that ends the holder). The lock is handed over on `executor`.
+  AsyncMutexPlace queue(const asio::any_io_executor& executor) {
+    auto [handed, place] = oneshot<AsyncMutexGuard>();
+    async_lock(asio::bind_executor(executor, [handed = std::move(handed)](std::error_code error,
+                                                                          AsyncMutexGuard guard) mutable {
+      if (!error) (void)handed.send(std::move(guard));  // a place given up lets the guard go
+    }));
+    return AsyncMutexPlace(std::move(place));
+  }
 
   // The lock at once when it is free and nobody waits for it.
   std::optional<AsyncMutexGuard> try_lock() {

@@ -247,6 +247,58 @@ TEST(AsyncMutex, CancelledQueuedWaiterDoesNotBlockTheNext) {
   EXPECT_FALSE(q.m.is_locked());
 }
 
+asio::awaitable<void> acquire_and_record(AsyncMutexPlace place, std::vector<int>* order, int id) {
+  auto guard = co_await place.acquire();
+  order->push_back(id);
+}
+
+TEST(AsyncMutex, APlaceTakenNowIsServedBeforeLaterWaitersHoweverLateItIsAwaited) {
+  asio::io_context ctx;
+  ManualClock clock;
+  AsyncMutex m;
+  std::vector<int> order;
+  auto held = m.try_lock();
+  AsyncMutexPlace place = m.queue(ctx.get_executor());
+  EXPECT_EQ(m.waiting(), 1u);
+  auto later = start(ctx, lock_and_record(&m, &order, 1, clock));
+  drain(ctx);
+  auto first = start(ctx, acquire_and_record(std::move(place), &order, 0));
+  drain(ctx);
+  held->unlock();
+  while (clock.advance_to_next() || drain(ctx) > 0) {
+  }
+  EXPECT_TRUE(first->succeeded());
+  EXPECT_TRUE(later->succeeded());
+  EXPECT_EQ(order, (std::vector<int>{0, 1}));
+  EXPECT_FALSE(m.is_locked());
+}
+
+TEST(AsyncMutex, APlaceGivenUpPassesTheLockOn) {
+  for (const bool handed_first : {false, true}) {
+    SCOPED_TRACE(handed_first ? "given up after the lock came to it" : "given up while waiting");
+    asio::io_context ctx;
+    ManualClock clock;
+    AsyncMutex m;
+    std::vector<int> order;
+    auto held = m.try_lock();
+    std::optional<AsyncMutexPlace> place = m.queue(ctx.get_executor());
+    auto next = start(ctx, lock_and_record(&m, &order, 1, clock));
+    drain(ctx);
+    if (handed_first) {
+      held->unlock();
+      drain(ctx);
+      EXPECT_TRUE(order.empty()) << "the waiter behind the place overtook it";
+    }
+    place.reset();
+    held.reset();
+    while (clock.advance_to_next() || drain(ctx) > 0) {
+    }
+    EXPECT_TRUE(next->succeeded());
+    EXPECT_EQ(order, (std::vector<int>{1}));
+    EXPECT_FALSE(m.is_locked());
+  }
+}
+
 asio::awaitable<void> set_flag(bool* flag) {
   *flag = true;
   co_return;

@@ -9,6 +9,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "napi/classes.h"
@@ -213,21 +214,35 @@ asio::awaitable<Done> write_command_body(std::shared_ptr<T> self, WriteArgs args
   co_return std::monostate{};
 }
 
-// Runs `disconnect` of a built link under the cell's lock; succeeds when none was built.
+// Runs `disconnect` of a built link, the cell's lock held; succeeds when none was built.
 template <class T>
-asio::awaitable<Done> disconnect_if_built(std::shared_ptr<T> self) {
-  async::AsyncMutexGuard guard = co_await self->link->lock.lock();
+asio::awaitable<Done> disconnect_held(std::shared_ptr<T> self, async::AsyncMutexGuard guard) {
   if (!self->link->link) co_return std::monostate{};
   RING_CO_CHECK_MAP(co_await self->link->link->disconnect(), generic_coded);
   co_return std::monostate{};
 }
 
 template <class T>
+asio::awaitable<Done> disconnect_if_built(std::shared_ptr<T> self) {
+  co_return co_await disconnect_held(self, co_await self->link->lock.lock());
+}
+
+template <class T>
 asio::awaitable<Done> disconnect_body(std::shared_ptr<T> self, std::monostate) {
   // A running connect ends with its cancellation failure; a NobleTransport forgets its signal at
-  // once, a ReconnectingTransport keeps it until the cancelled connect has cleaned up.
-  self->cancellation.raise(takes_signal_out(self.get()));
-  co_return co_await disconnect_if_built(self);
+  // once, a ReconnectingTransport keeps it until the cancelled connect has cleaned up (a connect
+  // meanwhile is refused).
+  if constexpr (takes_signal_out(static_cast<T*>(nullptr))) {
+    // A connect called after this disconnect may start while the cancelled one still cleans up:
+    // the disconnect takes its place at the link before it lets the running connect go, so that
+    // the later connect runs after it and keeps its link.
+    async::AsyncMutexPlace place = self->link->lock.queue(co_await asio::this_coro::executor);
+    self->cancellation.raise(true);
+    co_return co_await disconnect_held(self, co_await place.acquire());
+  } else {
+    self->cancellation.raise(false);
+    co_return co_await disconnect_if_built(self);
+  }
 }
 
 template <class T>
