@@ -59,10 +59,10 @@ function scenario({ liveFile, storedFile }) {
     adapters: [{ state: 'on' }],
     peripherals: [
       {
-        id: RING, kind: 'ring', name: 'R02_DEMO', mac: '11:22:33:44:55:66', battery: 76,
+        id: RING, kind: 'ring', name: 'DEMO-RING', mac: '11:22:33:44:55:66', battery: 76,
         model: {
           kind: 'ring',
-          identity: { name: 'R02_DEMO', firmware: '2.4.1' },
+          identity: { name: 'DEMO-RING', firmware: '2.4.1' },
           battery: { percent: 76 },
           audio: { wavPath: liveFile, loop: true },
           files: [{ name: RECORDING, wavPath: storedFile }],

@@ -15,7 +15,7 @@ const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
   adapters: [{ state: 'on' }],
   peripherals: [
-    { id: RING, kind: 'ring', name: 'R02_DEMO', mac: '11:22:33:44:55:66', battery: 76, model: { kind: 'ring' } },
+    { id: RING, kind: 'ring', name: 'DEMO-RING', mac: '11:22:33:44:55:66', battery: 76, model: { kind: 'ring' } },
   ],
 };
 // 0x00, sequence, command 0x12 (battery), sub-command 0x00 (percent).

@@ -49,7 +49,7 @@ json bench_scenario() {
   return {{"peripherals",
            json::array({{{"id", kRing},
                          {"kind", "ring"},
-                         {"name", "R02_BENCH"},
+                         {"name", "BENCH-RING"},
                          {"mac", "11:22:33:44:55:66"},
                          {"advertising", true},
                          {"intervalMs", 1000},

@@ -127,7 +127,7 @@ TEST_F(LinkTest, AdvertisementsBecomeScanDevicesAndFillTheCache) {
   EXPECT_EQ(seen[0].rssi, 0);
   EXPECT_EQ(seen[0].manufacturer_data, (Bytes{0x4C, 0x00, 0x01, 0x02}));
   EXPECT_EQ(seen[1].id, kRingIdText);
-  EXPECT_EQ(seen[1].name, "R02_A1B2");
+  EXPECT_EQ(seen[1].name, "RING-A1B2");
   EXPECT_EQ(seen[1].rssi, -58);
   EXPECT_TRUE(seen[1].is_ring);
 

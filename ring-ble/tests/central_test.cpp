@@ -60,12 +60,12 @@ TEST(AdvertisementInputs, TakesSmallestCompanyIdAndFillsMissingFields) {
   EXPECT_EQ(*in.manufacturer_data, (Bytes{0x4C, 0x00, 0x01, 0x02, 0x03}));
   EXPECT_EQ(in.services, std::vector<std::string>{"0000180d00001000800000805f9b34fb"});
 
-  props.local_name = "R02";
+  props.local_name = "RING-T1";
   props.rssi = -61;
   props.manufacturer_data.clear();
   props.manufacturer_data[0xFF10] = {};
   in = advertisement_inputs(id, props);
-  EXPECT_EQ(in.name, "R02");
+  EXPECT_EQ(in.name, "RING-T1");
   EXPECT_EQ(in.rssi, -61);
   EXPECT_EQ(*in.manufacturer_data, (Bytes{0x10, 0xFF}));
 

@@ -30,7 +30,7 @@ const std::string kButtonless(dfu_gatt::kButtonlessUuid);
 json bootloader_scenario(json dfu) {
   return {{"peripherals", json::array({{{"id", kRing},
                                         {"kind", "ring"},
-                                        {"name", "R02_A1B2"},
+                                        {"name", "RING-A1B2"},
                                         {"mac", "11:22:33:44:55:66"},
                                         {"intervalMs", 20},
                                         {"model", {{"kind", "ring"}, {"dfu", dfu}}}}})}};

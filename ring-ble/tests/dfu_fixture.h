@@ -57,7 +57,7 @@ inline PeripheralProperties bootloader_adv(std::optional<std::string> name = std
 }
 inline PeripheralProperties app_adv() {
   PeripheralProperties p;
-  p.local_name = "R02_A1B2";
+  p.local_name = "RING-A1B2";
   p.services = {ring_service_uuid()};
   return p;
 }

@@ -32,7 +32,7 @@ Bytes pattern(std::size_t n, std::uint32_t seed) {
 json updatable_ring_scenario(json dfu) {
   return {{"peripherals", json::array({{{"id", kRing},
                                         {"kind", "ring"},
-                                        {"name", "R02_A1B2"},
+                                        {"name", "RING-A1B2"},
                                         {"mac", "11:22:33:44:55:66"},
                                         {"intervalMs", 20},
                                         {"model", {{"kind", "ring"}, {"dfu", std::move(dfu)}}}}})}};

@@ -48,7 +48,7 @@ class ConcurrentLink : public ::testing::Test {
  protected:
   ConcurrentLink() : rt_(async::Runtime::Options{4, 1}), central_(FakeCentral::create(rt_.executor())) {
     PeripheralProperties props;
-    props.local_name = "R02";
+    props.local_name = "RING-T1";
     central_->add_peripheral({kRing, props,
                               {{ring_tx_uuid(), ring_service_uuid(), char_props::kWriteWithoutResponse, {}},
                                {ring_rx_uuid(), ring_service_uuid(), char_props::kNotify, {}}}});

@@ -32,7 +32,7 @@ inline std::vector<Characteristic> ring_characteristics(std::uint8_t tx_props = 
 
 inline PeripheralProperties ring_properties() {
   PeripheralProperties p;
-  p.local_name = "R02_A1B2";
+  p.local_name = "RING-A1B2";
   p.rssi = -58;
   p.manufacturer_data[0xFF10] = {0x66, 0x55, 0x44, 0x33, 0x22, 0x11};
   p.services = {ring_service_uuid()};

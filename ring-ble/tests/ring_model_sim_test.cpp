@@ -28,7 +28,7 @@ json ring_scenario(json model) {
   model["kind"] = "ring";
   return {{"peripherals", json::array({{{"id", kRing},
                                         {"kind", "ring"},
-                                        {"name", "R02_A1B2"},
+                                        {"name", "RING-A1B2"},
                                         {"mac", "11:22:33:44:55:66"},
                                         {"intervalMs", 50},
                                         {"model", model}}})}};

@@ -16,7 +16,7 @@ json ring_scenario() {
   json ring = json::object();
   ring["id"] = kRing;
   ring["kind"] = "ring";
-  ring["name"] = "R02_A1B2";
+  ring["name"] = "RING-A1B2";
   ring["mac"] = "11:22:33:44:55:66";
   ring["intervalMs"] = 1000;
   json s = json::object();

@@ -31,7 +31,7 @@ const std::string kCharger = "11111111-2222-3333-4444-555555555555";
 const std::string kNameless = "22222222-3333-4444-5555-666666666666";
 
 json ring_entry(json extra = json::object()) {
-  json r = {{"id", kRing},       {"kind", "ring"}, {"name", "R02_A1B2"}, {"mac", "11:22:33:44:55:66"},
+  json r = {{"id", kRing},       {"kind", "ring"}, {"name", "RING-A1B2"}, {"mac", "11:22:33:44:55:66"},
             {"status", 0x10},    {"battery", 80},  {"rssi", -58},        {"intervalMs", 50},
             {"model", {{"kind", "responder"}, {"rules", json::array({{{"prefix", "50"}, {"reply", "4e00"}, {"echo", true}}})}}}};
   r.update(extra);
@@ -127,7 +127,7 @@ TEST_F(VirtualRadioTest, ScanGivesRingChargerAndNamelessRingWithExactFields) {
 
   std::lock_guard lock(rec().mutex);
   const ScanDevice& ring = rec().seen.at(kRing);
-  EXPECT_EQ(ring.name, "R02_A1B2");
+  EXPECT_EQ(ring.name, "RING-A1B2");
   EXPECT_EQ(ring.rssi, -58);
   EXPECT_EQ(ring.manufacturer_data, (Bytes{0x10, 0xFF, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 80}));
   EXPECT_TRUE(ring.is_ring);

@@ -10,7 +10,7 @@ const { collect } = require('../../tests/js/collect');
 
 const RING = '5a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const CHARGING = '6a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
-const ring = (id, mac, model = {}) => ({ id, kind: 'ring', name: 'R02', mac, battery: 80, model: { kind: 'ring', ...model } });
+const ring = (id, mac, model = {}) => ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', ...model } });
 const scenario = {
   peripherals: [
     ring(RING, '11:22:33:44:55:70', {
@@ -205,7 +205,7 @@ test('identity, settings and time reach the ring; refused values reject', async 
     assert.equal(await client.getSn(), 'SN0000000001');
     assert.equal(await client.getVersion(), '1.0.0');
     assert.equal(await client.getHardwareVersion(), 'HW1.0');
-    assert.equal(await client.getBtName(), 'R02');
+    assert.equal(await client.getBtName(), 'RING-T1');
     assert.deepEqual(await client.mcuIdFd(), Buffer.from('0102030405060708', 'hex'));
     assert.equal(await client.hello(), undefined);
     assert.equal(await client.setBtName('Ring 7'), undefined);

@@ -502,7 +502,7 @@ TEST_F(DeviceMethodsTest, ValuesAreTakenFromTheReplies) {
   answer(0x11, 0x00, {'1', '.', '2', ' '});
   answer(0x11, 0x01, {' ', 'H', 'W', '3', 0x00});
   answer(0xF2, 0x46, {'S', 'N', '4', '2', 0x00});
-  answer(0x37, 0x04, {0x03, 'R', '0', '2'});
+  answer(0x37, 0x04, {0x07, 'R', 'I', 'N', 'G', '-', 'T', '1'});
   answer(0xF2, 0x16, {1, 2, 3, 4, 5, 6, 7, 8, 9});
   answer(0x37, 0x09, {0x02});
   answer(0x85, 0x02, {0x01, 0x02, 0x03});
@@ -517,7 +517,7 @@ TEST_F(DeviceMethodsTest, ValuesAreTakenFromTheReplies) {
   EXPECT_EQ(run(get_version_body(client, {})).value(), "1.2");
   EXPECT_EQ(run(get_hardware_version_body(client, {})).value(), "HW3");
   EXPECT_EQ(run(get_sn_body(client, {})).value(), "SN42");
-  EXPECT_EQ(run(get_bt_name_body(client, {})).value(), "R02");
+  EXPECT_EQ(run(get_bt_name_body(client, {})).value(), "RING-T1");
   EXPECT_EQ(run(mcu_id_fd_body(client, {})).value(), (Frame{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_FALSE(run(set_serial_body(client, {Frame{1}})).value());
   EXPECT_EQ(run(get_hid_body(client, {})).value(), (HidModeResult{1, 2, 3}));

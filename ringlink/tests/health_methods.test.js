@@ -12,7 +12,7 @@ const scenario = {
     {
       id: RING,
       kind: 'ring',
-      name: 'R02',
+      name: 'RING-T1',
       mac: '11:22:33:44:55:70',
       battery: 80,
       model: {

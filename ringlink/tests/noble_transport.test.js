@@ -14,9 +14,9 @@ const { RING_SERVICE: SERVICE, RING_RX: RX } = require('../../tests/js/ring_uuid
 const scenario = {
   adapters: [{ state: 'on' }],
   peripherals: [
-    { id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', battery: 80, model: { kind: 'ring' } },
+    { id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', battery: 80, model: { kind: 'ring' } },
     // A ring whose service has no TX characteristic.
-    { id: BARE, kind: 'ring', name: 'R02_BARE', mac: '66:55:44:33:22:11',
+    { id: BARE, kind: 'ring', name: 'RING-BARE', mac: '66:55:44:33:22:11',
       gatt: [{ service: SERVICE,
         characteristics: [{ uuid: RX, properties: ['notify'] }] }] },
   ],

@@ -21,7 +21,7 @@ const INIT = pattern(141, 9);
 let PACKAGE;
 
 function ring(id, mac, dfu) {
-  return { id, kind: 'ring', name: 'R02_A1B2', mac, intervalMs: 20, model: { kind: 'ring', dfu } };
+  return { id, kind: 'ring', name: 'RING-A1B2', mac, intervalMs: 20, model: { kind: 'ring', dfu } };
 }
 // A ring that jumps into a bootloader of its own name and identifier.
 function jumpingRing(id, mac, bootId, bootName, bootloader = {}) {

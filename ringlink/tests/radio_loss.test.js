@@ -24,7 +24,7 @@ const scenario = {
     {
       id: DFU_RING,
       kind: 'ring',
-      name: 'R02_D',
+      name: 'RING-D',
       mac: '11:22:33:44:55:77',
       intervalMs: 20,
       model: {
@@ -39,7 +39,7 @@ const scenario = {
     {
       id: RING,
       kind: 'ring',
-      name: 'R02_A1B2',
+      name: 'RING-A1B2',
       mac: '11:22:33:44:55:66',
       battery: 80,
       model: {

@@ -11,7 +11,7 @@ const { collect } = require('../../tests/js/collect');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
-  peripherals: [{ id: RING, kind: 'ring', name: 'R02', mac: '11:22:33:44:55:66', battery: 80, model: { kind: 'ring' } }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'RING-T1', mac: '11:22:33:44:55:66', battery: 80, model: { kind: 'ring' } }],
 };
 const CYCLES = 50;
 const WAIT_MS = 20000;

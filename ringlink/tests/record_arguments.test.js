@@ -12,7 +12,7 @@ const { throwsCoded } = require('../../tests/js/assertions');
 
 const RING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
-  peripherals: [{ id: RING, kind: 'ring', name: 'R02', mac: '11:22:33:44:55:72', battery: 80, model: { kind: 'ring' } }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'RING-T1', mac: '11:22:33:44:55:72', battery: 80, model: { kind: 'ring' } }],
 };
 
 let radio;

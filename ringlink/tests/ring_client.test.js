@@ -16,7 +16,7 @@ const CHARGING = '1a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const SLOW = '2a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const SILENT = '3a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const MISSING = '4a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
-const ring = (id, mac, model = {}) => ({ id, kind: 'ring', name: 'R02', mac, battery: 80, model: { kind: 'ring', ...model } });
+const ring = (id, mac, model = {}) => ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', ...model } });
 const scenario = {
   peripherals: [
     ring(RING, '11:22:33:44:55:66'),

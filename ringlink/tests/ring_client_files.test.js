@@ -33,7 +33,7 @@ const scenario = {
     {
       id: RING,
       kind: 'ring',
-      name: 'R02',
+      name: 'RING-T1',
       mac: '11:22:33:44:55:77',
       battery: 80,
       model: { kind: 'ring', files: FILES, storage: { packetSize: 100, packetIntervalMs: 2 } },

@@ -33,7 +33,7 @@ function options(bootloaderDeviceId) {
 }
 
 function ring(id, mac, dfu) {
-  return { id, kind: 'ring', name: 'R02_A1B2', mac, intervalMs: 20, battery: 80, model: { kind: 'ring', dfu } };
+  return { id, kind: 'ring', name: 'RING-A1B2', mac, intervalMs: 20, battery: 80, model: { kind: 'ring', dfu } };
 }
 // An application-mode ring that jumps into a bootloader advertising as `bootId`.
 function jumpingRing(id, mac, bootId, bootloader = {}) {

@@ -26,7 +26,7 @@ function toneWav(seconds, channels) {
 const MONO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f1';
 const STEREO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f2';
 const LOOPING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f3';
-const ring = (id, mac, audio) => ({ id, kind: 'ring', name: 'R02', mac, battery: 80, model: { kind: 'ring', audio } });
+const ring = (id, mac, audio) => ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', audio } });
 const scenario = {
   peripherals: [
     ring(MONO, '11:22:33:44:56:01', { wavHex: toneWav(0.4, 1), intervalMs: 10 }),

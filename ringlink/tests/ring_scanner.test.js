@@ -13,7 +13,7 @@ const NAMELESS = '22222222-3333-4444-5555-666666666666';
 const scenario = {
   adapters: [{ state: 'on' }],
   peripherals: [
-    { id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', status: 16, battery: 80, rssi: -58 },
+    { id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', status: 16, battery: 80, rssi: -58 },
     { id: CHARGER, kind: 'charger', name: 'CHG_01', mac: 'AA:BB:CC:DD:EE:01', battery: 90, charging: 1,
       ringSeated: true, ringMac: '11:22:33:44:55:66', ringBattery: 55, rssi: -70 },
     { id: NAMELESS, kind: 'ring', mac: '66:55:44:33:22:11', rssi: -80 },
@@ -40,7 +40,7 @@ test('scan as the first call builds, scans and hands each advertisement over as 
   await devices.until((seen) => [RING, CHARGER, NAMELESS].every((id) => byId(id)(seen)), 'all three peripherals');
 
   const ring = devices.seen.find((d) => d.id === RING);
-  assert.equal(ring.name, 'R02_A1B2');
+  assert.equal(ring.name, 'RING-A1B2');
   assert.equal(ring.rssi, -58);
   assert.equal(ring.isRing, true);
   assert.equal(ring.isCharger, false);

@@ -9,7 +9,7 @@ const { radioForFile, centralIds, opsOf } = require('../../tests/js/virtual_radi
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
   adapters: [{ state: 'on' }],
-  peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', rssi: -58 }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', rssi: -58 }],
 };
 const WAIT_MS = 20000;
 

@@ -11,7 +11,7 @@ const { runScript } = require('../../tests/js/child');
 
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
-  peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', rssi: -58, intervalMs: 1000 }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', rssi: -58, intervalMs: 1000 }],
 };
 const WAIT_MS = 20000;
 

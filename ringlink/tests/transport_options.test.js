@@ -12,7 +12,7 @@ const { throwsCoded } = require('../../tests/js/assertions');
 const RING = '0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9';
 const scenario = {
   adapters: [{ state: 'unknown' }],
-  peripherals: [{ id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
+  peripherals: [{ id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
 };
 const CANCELLED = 'GATT connection attempt was cancelled';
 

@@ -16,7 +16,7 @@ const nlohmann::json& scenario() {
   static const nlohmann::json s = nlohmann::json::parse(R"({
     "adapters": [{"state": "on"}, {"state": "off"}],
     "peripherals": [
-      {"id": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "kind": "ring", "name": "R02", "mac": "11:22:33:44:55:66",
+      {"id": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f9", "kind": "ring", "name": "RING-T1", "mac": "11:22:33:44:55:66",
        "battery": 80, "model": {"kind": "responder", "rules": [{"prefix": "50", "reply": "4e00", "echo": true}]}},
       {"id": "0a1b2c3d-4e5f-6071-8293-a4b5c6d7e8fa", "kind": "ring", "mac": "11:22:33:44:55:67",
        "model": {"kind": "ring", "files": [{"name": "A_8.bin", "hex": "00010203"}]}},

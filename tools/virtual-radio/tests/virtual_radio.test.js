@@ -17,7 +17,7 @@ const { RING_TX: TX, RING_RX: RX } = require('../../../tests/js/ring_uuids');
 const scenario = {
   peripherals: [
     {
-      id: RING, kind: 'ring', name: 'R02_A1B2', mac: '11:22:33:44:55:66', battery: 80, intervalMs: 50,
+      id: RING, kind: 'ring', name: 'RING-A1B2', mac: '11:22:33:44:55:66', battery: 80, intervalMs: 50,
       model: { kind: 'responder', rules: [{ prefix: '50', reply: '4e00', echo: true }] },
     },
   ],
@@ -123,7 +123,7 @@ test('a lateEvent fault answers a disconnect at once and reports the release lat
 
 test("a wait on a peripheral's log: the lines of its model, not a client's requests", async () => {
   const radio = await startVirtualRadio({
-    peripherals: [{ id: RING, kind: 'ring', name: 'R02', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
+    peripherals: [{ id: RING, kind: 'ring', name: 'RING-T1', mac: '11:22:33:44:55:66', model: { kind: 'ring' } }],
   });
   try {
     const c = await central(radio.socketPath);
