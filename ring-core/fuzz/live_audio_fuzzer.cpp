@@ -1,7 +1,8 @@
 // Live ring audio: numbered audio frames through the reorder buffer and the frame step (decoding,
-// channel changes, stream breaks, restarts, gap skips, the finalised stream), with a buffer size
-// and first sequence number from the input. Beside it a bare buffer takes the same frames and is
-// checked after each: it never holds more than its size, and a frame is released only once.
+// channel changes, stream breaks, restarts, gap skips, the frames held at a stop, the finalised
+// stream), with a buffer size and first sequence number from the input. Beside it a bare buffer
+// takes the same frames and is checked after each: it never holds more than its size, and a
+// frame is released only once.
 //
 // Input: a setup (max buffered, first sequence number), then frames and pauses.
 #include <atomic>
@@ -101,6 +102,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 7: {  // the stream is finalised, or a new session starts
         ring::ClientStateGuard g = state->lock();
         if (in.flag()) {
+          // The stop: the frames held behind a gap go out, then the stream is finalised.
+          if (!g->audio.finalised) ring::audio_stream::release_held(*g);
+          check(g->audio.finalised || g->audio.buffer.pending.empty());
           g->audio.finalised = true;
         } else {
           g->reset_session();

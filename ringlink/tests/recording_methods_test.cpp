@@ -318,6 +318,79 @@ TEST_F(RecordingMethodsTest, UnpairedStereoFailsEveryStopWithOneEventUntilTheNex
   EXPECT_TRUE(error_texts().empty());
 }
 
+// A stop before the buffer overflows: the frames held behind a missing one come out with the
+// gap's report before the stop resolves; a frame after the stop is still dropped with one error.
+TEST_F(RecordingMethodsTest, StopReleasesTheFramesHeldBehindAGapBeforeItFinalisesTheStream) {
+  struct Case {
+    const char* name;
+    RecFrame stereo_tail;  // a held stereo frame after the gap (none: mono)
+    std::optional<const char*> failure;
+  };
+  const Case cases[] = {
+      {"mono", {}, std::nullopt},
+      // Left, right, left: the released run leaves two left samples unpaired.
+      {"stereo ending unpaired", {0x12, 0x34, 0x56}, kUnpairedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(failure_of(start_recording_body(client, {})), std::nullopt);
+    recorder->clear();
+    const bool stereo = !c.stereo_tail.empty();
+    const std::uint8_t type = stereo ? 0x09 : 0x01;
+    inject(audio_frame(type, 0, {0x70, 0x70}));
+    inject(audio_frame(type, 2, {0x70, 0x70}));  // frame 1 never comes
+    inject(audio_frame(type, 3, stereo ? c.stereo_tail : RecFrame{0x70, 0x70}));
+    ASSERT_EQ(audio_events(), 1u);
+
+    const std::optional<CodedError> failure = failure_of(stop_recording_body(client, {}));
+    if (c.failure) {
+      expect_error(failure, "ERR_RING_DATA_INTEGRITY", *c.failure);
+    } else {
+      EXPECT_EQ(failure, std::nullopt);
+    }
+    const RecFrame resumed = audio_frame(type, 2, {0x70, 0x70});
+    std::vector<std::string> kinds;
+    for (const ClientEvent& e : recorder->events()) {
+      if (const auto* report = std::get_if<events::AudioDiscontinuity>(&e)) {
+        EXPECT_EQ(*report, (events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, 1, 2, 1,
+                                                       RecFrame(resumed.begin() + 3, resumed.end())}));
+        kinds.emplace_back("gap");
+      } else if (std::holds_alternative<events::Audio>(e)) {
+        kinds.emplace_back("audio");
+      } else if (const auto* error = std::get_if<events::Error>(&e)) {
+        kinds.push_back(error->message);
+      }
+    }
+    std::vector<std::string> want = {"audio", "gap", "audio"};
+    if (c.failure) want.emplace_back(*c.failure);
+    EXPECT_EQ(kinds, want);
+
+    // The stream is finalised: a late frame is dropped and reported once.
+    recorder->clear();
+    inject(audio_frame(type, 4, {0x70, 0x70}));
+    inject(audio_frame(type, 5, {0x70, 0x70}));
+    EXPECT_EQ(audio_events(), 0u);
+    if (!c.failure) {
+      EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio frame arrived after the recording stream was "
+                                                         "finalized; it is dropped and not counted in that recording"}));
+    }
+  }
+}
+
+TEST_F(RecordingMethodsTest, ALinkLossStillDropsTheHeldFrames) {
+  ASSERT_EQ(failure_of(start_recording_body(client, {})), std::nullopt);
+  inject(audio_frame(0x01, 0, {0x70}));
+  inject(audio_frame(0x01, 2, {0x70}));  // held behind frame 1
+  recorder->clear();
+  link->inject_link_loss();
+  settle();
+  EXPECT_EQ(audio_events(), 0u);
+  for (const ClientEvent& e : recorder->events()) EXPECT_FALSE(std::holds_alternative<events::AudioDiscontinuity>(e));
+  ClientStateGuard g = core->state()->lock();
+  EXPECT_TRUE(g->audio.buffer.pending.empty());
+  g.release();
+}
+
 // ---- setLocalRecording ----------------------------------------------------------------------------
 
 TEST_F(RecordingMethodsTest, SetLocalRecordingWritesItsFrameAndGivesTheRingsAnswer) {

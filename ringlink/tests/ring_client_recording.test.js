@@ -1,8 +1,9 @@
 'use strict';
 // RingClient's recording methods through the virtual radio: the simulated rings stream a short
 // tone made here as their microphone's sound; the `audio` events carry it decoded (an Int16Array
-// and the channel count), equal to the ring's own reconstruction; pause and resume switch the
-// stream; setLocalRecording passes its values on; the argument rows and a closed client.
+// and the channel count), equal to the ring's own reconstruction; a stop delivers the frames held
+// behind a gap; pause and resume switch the stream; setLocalRecording passes its values on; the
+// argument rows and a closed client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, FAST_CONNECT } = require('../../tests/js/virtual_radio');
@@ -26,12 +27,18 @@ function toneWav(seconds, channels) {
 const MONO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f1';
 const STEREO = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f2';
 const LOOPING = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f3';
-const ring = (id, mac, audio) => ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', audio } });
+const GAP_ONE = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f4';
+const GAP_FIVE = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f5';
+const ring = (id, mac, audio, faults) =>
+  ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', audio, faults } });
+const dropAt2 = (count) => [{ kind: 'audioDrop', at: 2, count }];
 const scenario = {
   peripherals: [
     ring(MONO, '11:22:33:44:56:01', { wavHex: toneWav(0.4, 1), intervalMs: 10 }),
     ring(STEREO, '11:22:33:44:56:02', { wavHex: toneWav(0.2, 2), intervalMs: 10 }),
     ring(LOOPING, '11:22:33:44:56:03', { wavHex: toneWav(0.1, 1), intervalMs: 10, loop: true }),
+    ring(GAP_ONE, '11:22:33:44:56:04', { wavHex: toneWav(0.4, 1), intervalMs: 10 }, dropAt2(1)),
+    ring(GAP_FIVE, '11:22:33:44:56:05', { wavHex: toneWav(0.4, 1), intervalMs: 10 }, dropAt2(5)),
   ],
 };
 
@@ -103,6 +110,49 @@ test('a recording streams the ring audio as audio events, equal to what the ring
     assert.deepEqual(audio.joined(), reconstruction.samples);
 
     assert.equal(await client.stopRecording(), undefined);
+    assert.deepEqual(errors, []);
+    await client.close();
+  }
+});
+
+test('a stop soon after a gap delivers the frames held behind it, with the gap reported', async () => {
+  const rows = [
+    { id: GAP_ONE, dropped: 1 },
+    { id: GAP_FIVE, dropped: 5 },
+  ];
+  for (const row of rows) {
+    const client = await connected(row.id);
+    const errors = [];
+    client.on('error', (e) => errors.push(e.message));
+    const gaps = collect();
+    client.on('audioDiscontinuity', gaps.push);
+    const audio = audioRecorder(client);
+    await client.startRecording();
+    await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: row.id }, 20000);
+    // The answer to a command comes after every frame the ring sent before it: all of them are in.
+    await client.getBattery();
+    const sent = await model(row.id, { op: 'audioReconstruction' });
+    const perFrame = sent.samples.length / sent.frames;
+    // Far fewer frames than the buffer holds: everything after the gap waits behind it.
+    await audio.untilSamples(2 * perFrame, 'the two frames before the gap');
+    assert.equal(audio.samples(), 2 * perFrame, `${row.id}: nothing after the gap yet`);
+    assert.equal(gaps.seen.length, 0);
+
+    assert.equal(await client.stopRecording(), undefined);
+    const heard = (sent.frames - row.dropped) * perFrame;
+    await audio.untilSamples(heard, `every frame the ring sent (${heard} samples)`);
+    await gaps.until((seen) => seen.length >= 1, 'the gap report');
+    assert.equal(audio.samples(), heard);
+    assert.deepEqual(audio.joined().slice(0, 2 * perFrame), sent.samples.slice(0, 2 * perFrame));
+    assert.equal(gaps.seen.length, 1);
+    const [gap] = gaps.seen;
+    assert.equal(gap.reason, 'bufferedGapSkip');
+    assert.equal(gap.skippedPacketCount, row.dropped);
+    assert.equal(gap.observedSeq - gap.expectedSeq, row.dropped);
+    // The report carries the frame the stream went on from: type 1, then its sequence number.
+    assert.ok(Buffer.isBuffer(gap.raw) || gap.raw instanceof Uint8Array);
+    assert.equal(gap.raw[0], 1);
+    assert.equal(Buffer.from(gap.raw).readUInt32LE(3), gap.observedSeq);
     assert.deepEqual(errors, []);
     await client.close();
   }

@@ -21,16 +21,51 @@ void notify(AudioReorderBuffer& b) {
   if (b.notification) b.notification();
 }
 
+// The payload of a held frame's reply bytes (checked against its declared length when pushed).
+std::span<const std::uint8_t> held_payload(const Bytes& raw) {
+  const std::size_t declared = static_cast<std::size_t>(raw[1]) | (static_cast<std::size_t>(raw[2]) << 8);
+  return std::span<const std::uint8_t>(raw).subspan(kHeaderBytes, declared);
+}
+
 // Takes out every frame from `next` on that is pending, in order; appends non-empty payloads.
 void drain(AudioReorderBuffer& b, Bytes& out) {
   while (!b.pending.empty()) {
     auto it = b.pending.find(*b.next);
     if (it == b.pending.end()) return;
-    out.insert(out.end(), it->second.begin(), it->second.end());
+    const std::span<const std::uint8_t> payload = held_payload(it->second);
+    out.insert(out.end(), payload.begin(), payload.end());
     b.pending.erase(it);
     ++b.delivered_since_anchor;
     b.next = *b.next + 1;
   }
+}
+
+struct GapSkip {
+  std::uint32_t expected;  // `next` before the skip
+  std::uint32_t resumed;   // the held frame the stream goes on from
+  std::uint32_t skipped;   // the sequence numbers given up
+};
+
+// Gives up the missing sequence numbers before the held frame nearest ahead of `next` (`next`
+// set, frames held): the stream goes on from that frame, a run of its own, and a late frame of
+// the skipped range is dropped. The caller drains.
+GapSkip skip_gap(AudioReorderBuffer& b) {
+  const std::uint32_t old_next = *b.next;
+  std::uint32_t nearest = 0;
+  std::uint32_t skipped = std::numeric_limits<std::uint32_t>::max();
+  for (const auto& [seq, bytes] : b.pending) {
+    const std::uint32_t distance = seq - old_next;
+    if (distance < skipped) {
+      skipped = distance;
+      nearest = seq;
+    }
+  }
+  b.next = nearest;
+  b.anchor = nearest;
+  b.delivered_since_anchor = 0;
+  notify(b);
+  b.skip_window = std::make_pair(old_next, static_cast<std::uint64_t>(skipped));
+  return {old_next, nearest, skipped};
 }
 
 enum class Decision { Keep, Drop, Restart, FullReset };
@@ -64,6 +99,27 @@ std::uint32_t u32le(std::span<const std::uint8_t> b, std::size_t at) {
 void reset_stream(ClientStateFields& state) {
   state.audio.reset_keeping_stream();
   state.audio_restart->store(false);
+}
+
+// The decoders start afresh: the buffer restarted, reset or skipped a gap.
+void restart_decoders(LiveAudioState& audio) {
+  audio.mono.reset();
+  audio.stereo.reset();
+  audio.channel_count.reset();
+}
+
+// Decodes the bytes the buffer released with the stream's decoder and raises the `audio` event.
+void emit_released(ClientStateFields& state, std::uint8_t channels) {
+  LiveAudioState& audio = state.audio;
+  if (audio.released.empty()) return;
+  events::Audio event;
+  event.channels = channels;
+  if (channels == 1) {
+    adpcm::decode_append(audio.mono, audio.released, event.pcm);
+  } else {
+    adpcm::interleave_stereo_append(audio.stereo, audio.released, event.pcm);
+  }
+  if (!event.pcm.empty()) state.emit(std::move(event));
 }
 
 }  // namespace
@@ -134,31 +190,17 @@ Result<PushOutcome, adpcm::AudioStreamError> push(AudioReorderBuffer& b, std::sp
     ++b.delivered_since_anchor;
     b.next = s + 1;
   } else {
-    b.pending.insert_or_assign(s, Bytes(payload.begin(), payload.end()));
+    b.pending.insert_or_assign(s, Bytes(r.begin(), r.end()));
     drain(b, out);
   }
 
   if (b.pending.size() > b.max_buffered) {
     if (!b.next) return Err(adpcm::AudioStreamError::overflow_without_anchor());
-    const std::uint32_t old_next = *b.next;
-    std::uint32_t nearest = 0;
-    std::uint32_t skipped = std::numeric_limits<std::uint32_t>::max();
-    for (const auto& [seq, bytes] : b.pending) {
-      const std::uint32_t distance = seq - old_next;
-      if (distance < skipped) {
-        skipped = distance;
-        nearest = seq;
-      }
-    }
-    b.next = nearest;
-    b.anchor = nearest;
-    b.delivered_since_anchor = 0;
-    notify(b);
+    const GapSkip gap = skip_gap(b);
     outcome.restarted = true;
-    b.skip_window = std::make_pair(old_next, static_cast<std::uint64_t>(skipped));
     drain(b, out);
-    outcome.discontinuity = events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, old_next, s, skipped,
-                                                       Bytes(r.begin(), r.end())};
+    outcome.discontinuity = events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, gap.expected, s,
+                                                       gap.skipped, Bytes(r.begin(), r.end())};
   } else if (was_next && b.skip_window) {
     b.skip_window.reset();
   }
@@ -207,22 +249,29 @@ void handle_frame(ClientStateFields& state, const reply::Audio& reply, std::uint
   if (pushed->discontinuity) state.emit(std::move(*pushed->discontinuity));
 
   const bool restart = state.audio_restart->exchange(false);
-  if (restart || pushed->restarted) {
-    audio.mono.reset();
-    audio.stereo.reset();
-    audio.channel_count.reset();
-  }
+  if (restart || pushed->restarted) restart_decoders(audio);
   audio.channel_count = *channels;
 
-  if (pushed->released && !audio.released.empty()) {
-    events::Audio event;
-    event.channels = *channels;
-    if (*channels == 1) {
-      adpcm::decode_append(audio.mono, audio.released, event.pcm);
-    } else {
-      adpcm::interleave_stereo_append(audio.stereo, audio.released, event.pcm);
-    }
-    if (!event.pcm.empty()) state.emit(std::move(event));
+  if (pushed->released) emit_released(state, *channels);
+}
+
+void release_held(ClientStateFields& state) {
+  LiveAudioState& audio = state.audio;
+  AudioReorderBuffer& b = audio.buffer;
+  // A held frame has set both the sequence to deliver next and the stream's channel count.
+  if (b.pending.empty() || !b.next || !audio.channel_count) return;
+  const std::uint8_t channels = *audio.channel_count;
+  while (!b.pending.empty()) {
+    const GapSkip gap = skip_gap(b);
+    Bytes raw = b.pending.at(gap.resumed);
+    audio.released.clear();
+    drain(b, audio.released);
+    state.emit(events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, gap.expected, gap.resumed,
+                                          gap.skipped, std::move(raw)});
+    state.audio_restart->store(false);
+    restart_decoders(audio);
+    audio.channel_count = channels;
+    emit_released(state, channels);
   }
 }
 

@@ -43,4 +43,11 @@ Result<PushOutcome, adpcm::AudioStreamError> push(AudioReorderBuffer& buffer, st
 // The frame step for one `audio` reply.
 void handle_frame(ClientStateFields& state, const reply::Audio& reply, std::uint64_t now_ms);
 
+// Releases every frame still held behind a gap, as the overflow's gap skip would: for each gap,
+// in sequence order, the decoders restart, an `AudioDiscontinuity` {BufferedGapSkip, the expected
+// sequence, the first frame after the gap, the skipped count, that frame's bytes} is raised, then
+// the `audio` event of the frames released. The recording's stop runs it before it finalizes the
+// stream, so that no audio that arrived is lost.
+void release_held(ClientStateFields& state);
+
 }  // namespace ring::audio_stream

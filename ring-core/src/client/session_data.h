@@ -224,6 +224,8 @@ struct AudioReorderBuffer {
   std::uint64_t delivered_since_anchor = 0;
   std::optional<std::pair<std::uint32_t, std::uint64_t>> skip_window;  // start, length
   bool stream_break = false;
+  // Held frames by stream sequence number: each frame's reply bytes (the frame from byte 3 on),
+  // its payload from byte 7 on.
   std::unordered_map<std::uint32_t, Bytes> pending;
   // Called at every restart at a frame from behind, full reset and gap skip.
   std::function<void()> notification;

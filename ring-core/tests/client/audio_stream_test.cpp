@@ -290,6 +290,79 @@ TEST(AudioFrameStep, FramesAfterFinalisationAreReportedOnce) {
   EXPECT_TRUE(fx.of<events::Audio>().empty());
 }
 
+// What the stop releases: each gap among the held frames is skipped as an overflow would skip
+// it (a report naming the first frame after the gap, the decoders restarted), and the frames of
+// each run come out as one `audio` event, in sequence order.
+TEST(AudioFrameStep, FramesHeldBehindAGapAreReleasedAtTheStop) {
+  struct Run {
+    std::uint32_t expected;
+    std::uint32_t observed;
+    std::uint32_t skipped;
+    std::size_t frames;  // released after the report, one 0x70 byte each
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::uint32_t> arrivals;
+    std::size_t delivered;  // frames delivered before the stop
+    std::vector<Run> runs;
+  };
+  const Case cases[] = {
+      {"nothing held", {1, 2, 3}, 3, {}},
+      {"one missing frame", {1, 2, 4, 5, 6}, 2, {{3, 4, 1, 3}}},
+      {"five missing frames", {10, 16, 17}, 1, {{11, 16, 5, 2}}},
+      {"two gaps, released in sequence order", {1, 7, 4, 3}, 1, {{2, 3, 1, 2}, {5, 7, 2, 1}}},
+      {"a gap across the wrap of the sequence number", {0xFFFFFFFEu, 1, 2}, 1, {{0xFFFFFFFFu, 1, 2, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamFixture fx;
+    for (std::uint32_t seq : c.arrivals) fx.feed(audio_reply(seq, {0x70}));
+    ASSERT_EQ(fx.of<events::Audio>().size(), c.delivered);  // one event per frame delivered in order
+    ASSERT_TRUE(fx.of<events::AudioDiscontinuity>().empty());
+    const std::size_t before = fx.rec.events().size();
+    {
+      ClientStateGuard g = fx.state->lock();
+      audio_stream::release_held(*g);
+      EXPECT_TRUE(g->audio.buffer.pending.empty());
+    }
+    std::vector<ClientEvent> events = fx.rec.events();
+    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
+    ASSERT_EQ(events.size(), 2 * c.runs.size());
+    for (std::size_t i = 0; i < c.runs.size(); ++i) {
+      const Run& run = c.runs[i];
+      const auto* report = std::get_if<events::AudioDiscontinuity>(&events[2 * i]);
+      ASSERT_NE(report, nullptr);
+      EXPECT_EQ(*report, (events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, run.expected,
+                                                     run.observed, run.skipped, audio_bytes(run.observed, {0x70})}));
+      const auto* audio = std::get_if<events::Audio>(&events[2 * i + 1]);
+      ASSERT_NE(audio, nullptr);
+      adpcm::DecoderState fresh;
+      EXPECT_EQ(*audio, (events::Audio{adpcm::decode_block(fresh, Bytes(run.frames, 0x70)), 1}));
+    }
+    std::size_t frames = c.delivered;
+    for (const Run& run : c.runs) frames += run.frames;
+    EXPECT_EQ(frames, c.arrivals.size());  // every frame that arrived is heard
+  }
+}
+
+TEST(AudioFrameStep, HeldDualFramesAreReleasedWithTheStereoDecoderRestarted) {
+  StreamFixture fx;
+  fx.feed(audio_reply(1, {0x70, 0x70}, 9));
+  fx.feed(audio_reply(3, {0x70, 0x70, 0x70}, 9));  // held: left, right, left
+  {
+    ClientStateGuard g = fx.state->lock();
+    audio_stream::release_held(*g);
+    // The stop's stereo check sees what the last run left unpaired.
+    EXPECT_EQ(g->audio.stereo.left_pending.size(), 2u);
+    EXPECT_TRUE(g->audio.stereo.right_pending.empty());
+    EXPECT_EQ(g->audio.channel_count, 2u);
+  }
+  const auto audio = fx.of<events::Audio>();
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[1], audio[0]);  // one pair of each, decoded from the initial state both times
+  EXPECT_EQ(fx.of<events::AudioDiscontinuity>().size(), 1u);
+}
+
 TEST(AudioFrameStep, ParsedAudioRepliesFeedTheStep) {
   // The reply the parser makes keeps the frame from byte 3 on.
   Bytes frame = {0x00, 0x01, 0x71};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "ring-core/src/async/mutex.h"
+#include "ring-core/src/client/audio_stream.h"
 #include "ring-core/src/client/commands.h"
 #include "ringlink/src/native_api/client/device_methods.h"
 #include "ringlink/src/native_api/js_error.h"
@@ -40,6 +41,8 @@ RingError stop_compensation_error(const RingError& first, const RingError& secon
 
 RingResult<void> finalise_stream(ClientStateFields& state) {
   LiveAudioState& audio = state.audio;
+  // Frames still held behind a gap are the recording's last audio: they go out before the end.
+  if (!audio.finalised) audio_stream::release_held(state);
   const bool was_finalised = audio.finalised;
   audio.finalised = true;
   if (audio.stop_outcome) {

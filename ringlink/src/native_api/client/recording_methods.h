@@ -47,8 +47,9 @@ std::string unpaired_stereo_text(std::size_t left, std::size_t right);
 // failed: <second>".
 RingError stop_compensation_error(const RingError& first, const RingError& second);
 
-// The stereo check after a successful stop frame, on the locked state: finalises the stream and
-// gives its outcome (see the header comment). An open stream whose channels wait unpaired is
+// The stereo check after a successful stop frame, on the locked state: releases the frames still
+// held behind a gap (their events first), finalises the stream and gives its outcome (see the
+// header comment). An open stream whose channels wait unpaired is
 // reset, reported once as an `error` event and closed with the text.
 RingResult<void> finalise_stream(ClientStateFields& state);
 
