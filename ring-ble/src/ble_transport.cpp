@@ -128,7 +128,8 @@ asio::awaitable<void> refresh_device(AdapterHandle adapter, PeripheralId id, std
 asio::awaitable<void> adapter_event_task(AdapterHandle adapter, std::unique_ptr<AdapterEventStream> stream,
                                          std::shared_ptr<AdapterChannels> channels,
                                          std::shared_ptr<PeripheralCache> cache,
-                                         std::shared_ptr<TransportSession> session) {
+                                         std::shared_ptr<TransportSession> session,
+                                         std::shared_ptr<std::atomic<bool>> ended) {
   // The link token the session holds now (none without a session).
   auto current_token = [&session]() -> std::optional<std::uint64_t> {
     if (!session) return std::nullopt;
@@ -139,10 +140,7 @@ asio::awaitable<void> adapter_event_task(AdapterHandle adapter, std::unique_ptr<
     std::optional<AdapterEvent> event = co_await stream->next();
     if (!event) {
       // The adapter is gone with its stream: so is the link that is up now.
-      if (session) {
-        std::lock_guard lock(session->mutex);
-        session->adapter_gone = true;
-      }
+      ended->store(true, std::memory_order_release);
       channels->disconnect.send(DisconnectEvent{current_token(), std::string(), true});
       co_return;
     }
@@ -182,6 +180,7 @@ AdapterEvents& AdapterEvents::operator=(AdapterEvents&& other) noexcept {
   state = std::move(other.state);
   cache = std::move(other.cache);
   task_slot = std::move(other.task_slot);
+  ended = std::move(other.ended);
   executor = std::move(other.executor);
   clock = other.clock;
   channels = std::move(other.channels);
@@ -235,12 +234,13 @@ asio::awaitable<Result<AdapterEvents, TransportError>> BleTransport::open_adapte
   hub.state = std::move(state_rx);
   hub.cache = cache;
   hub.task_slot = std::make_shared<AdapterTaskSlot>();
+  hub.ended = std::make_shared<std::atomic<bool>>(false);
   hub.executor = async::LiveExecutor(executor);
   hub.clock = &clock;
   hub.channels = channels;
   // The task is the only owner of the senders: once it is gone the channels are closed.
   LinkTask task = LinkTask::spawn(
-      executor, adapter_event_task(adapter, std::move(*stream), std::move(channels), cache, std::move(session)));
+      executor, adapter_event_task(adapter, std::move(*stream), std::move(channels), cache, std::move(session), hub.ended));
   {
     std::lock_guard lock(hub.task_slot->mutex);
     hub.task_slot->task = std::move(task);
@@ -349,12 +349,13 @@ asio::awaitable<TransportResult> BleTransport::renew_adapter_events() {
   abort_scan_task();
   abort_link_tasks();
   clear_link();
+  // The new hub starts with a flag of its own: should its stream have ended already, the adapter
+  // counts as gone again and the next scan or connect builds the hub once more.
   hub_ = std::move(*hub);
   disconnect_watcher_ = LinkTask::spawn(
       executor_, disconnect_watcher(hub_.subscribe_disconnect(), session_, hub_.cache, disconnect_slot_));
   {
     std::lock_guard lock(session_->mutex);
-    session_->adapter_gone = false;
     session_->link_lost = false;
     session_->expected_disconnects.clear();
   }
@@ -430,10 +431,7 @@ asio::awaitable<void> scan_event_forwarder(async::BroadcastReceiver<ScanDevice> 
 
 }  // namespace
 
-bool BleTransport::adapter_gone() const {
-  std::lock_guard lock(session_->mutex);
-  return session_->adapter_gone;
-}
+bool BleTransport::adapter_gone() const { return hub_.ended && hub_.ended->load(std::memory_order_acquire); }
 
 bool BleTransport::adapter_down() const {
   // The adapter event task publishes the state before it reports a loss.

@@ -15,6 +15,7 @@
 // the object itself, so a task that outlives the object touches nothing freed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,8 +66,6 @@ struct TransportSession {
   std::uint64_t attempt = 0;
   bool scan_active = false;
   bool link_lost = false;
-  // The adapter's event stream ended by itself: the adapter went away, its scan and links with it.
-  bool adapter_gone = false;
 
   // Fails with "GATT connection attempt was cancelled" when the attempt was overtaken;
   // otherwise records the connected device. Expected disconnects are left alone: the event that
@@ -144,6 +143,10 @@ class AdapterEvents {
   async::WatchReceiver<AdapterState> state;
   std::shared_ptr<PeripheralCache> cache;
   std::shared_ptr<AdapterTaskSlot> task_slot;
+  // Set by the adapter event task when the adapter's event stream ends by itself: the adapter
+  // went away, its scan and links with it. Each hub has its own, so that a hub built afresh
+  // starts clear however soon its own stream ends.
+  std::shared_ptr<std::atomic<bool>> ended;
   // The runtime's executor, kept so that the hub may outlive the runtime.
   async::LiveExecutor executor;
   async::Clock* clock = nullptr;
@@ -243,6 +246,7 @@ class BleTransport final : public RingTransport {
   BleTransport() = default;
 
   void abort_scan_task();
+  // The current hub's adapter went away (its event stream ended).
   bool adapter_gone() const;
   // The adapter holds no scan and no link: it is powered off, or it went away.
   bool adapter_down() const;

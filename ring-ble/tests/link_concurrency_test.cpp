@@ -161,6 +161,47 @@ TEST_F(ConcurrentLink, NotificationsAndLossWhileListenersAreReplaced) {
   EXPECT_EQ(lost_token.load(), 77u);
 }
 
+// Waits until `done`, at most `limit`; true when it came.
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
+// The adapter goes away, comes back only to go away again at once (its new event stream ends as
+// soon as the link opens it, while the link is still building its hub on it), then comes back to
+// stay: the link builds its hub once more and scans on the adapter that stays, every time.
+TEST_F(ConcurrentLink, AnAdapterThatGoesAgainAtOnceIsBuiltAfreshOnceItStays) {
+  ASSERT_TRUE(transport_);
+  std::atomic<int> seen{0};
+  auto listener = std::make_shared<const std::function<void(ScanDevice)>>([&](ScanDevice) { seen.fetch_add(1); });
+  constexpr int kTrials = 200;
+  int reached = 0;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    central_->close_event_streams();
+    ASSERT_TRUE(wait_for([&] { return transport_->adapter_events().channels.expired(); }, std::chrono::seconds(10)));
+
+    central_->end_new_event_streams(1);
+    (void)block_on(rt_, transport_->start_scan(listener));  // builds on the short-lived adapter
+    (void)block_on(rt_, transport_->stop_scan());
+    ASSERT_TRUE(wait_for([&] { return transport_->adapter_events().channels.expired(); }, std::chrono::seconds(10)));
+
+    // The adapter stays now.
+    seen = 0;
+    ASSERT_TRUE(block_on(rt_, transport_->start_scan(listener)).ok());
+    central_->advertise(kRing);
+    const bool heard = wait_for([&] { return seen.load() >= 1; }, std::chrono::seconds(5));
+    ASSERT_TRUE(block_on(rt_, transport_->stop_scan()).ok());
+    if (!heard) break;  // stuck on the dead hub: the trials after it would be too
+    ++reached;
+  }
+  EXPECT_EQ(reached, kTrials);
+}
+
 // ---- teardown: the runtime goes before the link ----
 //
 // The binding's environment clean-up shuts the runtime down, and the finalisers free the native

@@ -188,10 +188,17 @@ class FakeAdapter final : public Adapter {
     auto c = central_;
     RING_CO_TRY(r, co_await c->run(op::kEvents, op::kEvents));
     auto q = std::make_shared<EventQueue<AdapterEvent>>(c->executor());
+    bool ends_at_once = false;
     {
       std::lock_guard lock(c->mutex_);
-      c->event_queues_.push_back(q);
+      if (c->streams_to_end_ > 0) {
+        --c->streams_to_end_;
+        ends_at_once = true;
+      } else {
+        c->event_queues_.push_back(q);
+      }
     }
+    if (ends_at_once) q->close();
     co_return std::unique_ptr<AdapterEventStream>(std::make_unique<QueueStream<AdapterEvent>>(q));
   }
 
@@ -345,6 +352,11 @@ void FakeCentral::close_event_streams() {
     event_queues_.clear();
   }
   for (auto& q : live) q->close();
+}
+
+void FakeCentral::end_new_event_streams(std::size_t n) {
+  std::lock_guard lock(mutex_);
+  streams_to_end_ = n;
 }
 
 std::size_t FakeCentral::event_stream_count() const {

@@ -136,6 +136,9 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   void emit(AdapterEvent event);
   // Ends every adapter event stream handed out.
   void close_event_streams();
+  // The next `n` adapter event streams end as soon as they are handed out (an adapter that goes
+  // away again right after it answered).
+  void end_new_event_streams(std::size_t n);
   std::size_t event_stream_count() const;
 
   // ---- peripherals ----
@@ -184,6 +187,7 @@ class FakeCentral : public std::enable_shared_from_this<FakeCentral> {
   AdapterState state_ = AdapterState::PoweredOn;
   bool scanning_ = false;
   std::vector<std::weak_ptr<EventQueue<AdapterEvent>>> event_queues_;
+  std::size_t streams_to_end_ = 0;
   std::map<PeripheralId, std::shared_ptr<PeripheralState>> peripherals_;
   std::vector<std::string> calls_;
   bool hold_releases_ = false;
