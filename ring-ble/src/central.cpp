@@ -31,6 +31,12 @@ const std::optional<std::string> kVirtualRadioPath = read_virtual_radio_path();
 
 }  // namespace
 
+CentralError oversized_write_error(std::size_t bytes) {
+  return CentralError::of(CentralErrorKind::Other, "GATT write of " + std::to_string(bytes) +
+                                                       " bytes refused: a characteristic value holds at most " +
+                                                       std::to_string(kMaxAttributeValueBytes) + " bytes");
+}
+
 // Linux has no central role this system drives directly: with the virtual radio's socket named,
 // each call gives a new simulator client; without it, a manager that lists no adapter.
 CentralResult<ManagerHandle> platform_manager() {

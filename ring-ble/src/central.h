@@ -17,6 +17,7 @@
 // - Handles are shared (`std::shared_ptr`); copies refer to the same adapter or peripheral.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,14 @@ struct CentralError {
 
 template <class T>
 using CentralResult = Result<T, CentralError>;
+
+// A characteristic value holds at most this many bytes (the attribute value limit): a central
+// refuses a longer write and keeps the link.
+inline constexpr std::size_t kMaxAttributeValueBytes = 512;
+
+// The refusal of a write of `bytes` bytes, over that limit: "GATT write of <n> bytes refused: a
+// characteristic value holds at most 512 bytes".
+CentralError oversized_write_error(std::size_t bytes);
 
 // ---- records ----------------------------------------------------------------------------------
 
@@ -179,6 +188,8 @@ class Peripheral {
   virtual asio::awaitable<CentralResult<void>> discover_services() = 0;
   // As found by the last service discovery, in a stable order; empty before one.
   virtual std::vector<Characteristic> characteristics() const = 0;
+  // A value over kMaxAttributeValueBytes is refused with `oversized_write_error` before anything
+  // is sent, and the link stays up.
   virtual asio::awaitable<CentralResult<void>> write(Characteristic characteristic, Bytes data, WriteType type) = 0;
   virtual asio::awaitable<CentralResult<void>> subscribe(Characteristic characteristic) = 0;
   virtual asio::awaitable<CentralResult<void>> unsubscribe(Characteristic characteristic) = 0;

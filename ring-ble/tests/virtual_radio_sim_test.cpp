@@ -191,6 +191,47 @@ TEST_F(VirtualRadioTest, ConnectWriteNotificationDisconnect) {
   EXPECT_EQ(rec().lost, (std::vector<std::optional<std::uint64_t>>{8})) << "a disconnect of our own is not a loss";
 }
 
+// A characteristic value holds at most 512 bytes: a longer write is refused before anything goes
+// to the simulator, and the link (with every other link of the process) stays up.
+TEST_F(VirtualRadioTest, AWriteOverTheAttributeValueLimitIsRefusedAndTheLinkStays) {
+  start(scenario());
+  auto& t = transport();
+  ASSERT_TRUE(run(t.connect(kRing, 7)).ok());
+  sim_.control().must({{"op", "wait"}, {"until", {{"linked", kRing}}}});
+  struct Case {
+    std::size_t bytes;
+    bool written;
+  };
+  const Case cases[] = {{512, true}, {513, false}, {600, false}, {16u << 20, false}};
+  std::size_t replies = 0;
+  std::size_t written = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    std::vector<std::uint8_t> frame(c.bytes, 0x00);
+    frame[0] = 0x50;
+    auto r = run(t.write_command(frame));
+    if (c.written) {
+      ASSERT_TRUE(r.ok()) << r.error().to_string();
+      ++written;
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().to_string(), "GATT write of " + std::to_string(c.bytes) +
+                                           " bytes refused: a characteristic value holds at most 512 bytes");
+    }
+    // The link is up: a short write is answered.
+    ASSERT_TRUE(run(t.write_command(std::vector<std::uint8_t>{0x50, 0x09})).ok());
+    ++written;
+    replies += c.written ? 2 : 1;
+    ASSERT_TRUE(rec().until([&](Recorded& got) { return got.notified.size() == replies; }));
+  }
+  const json log = sim_.control().must({{"op", "log"}})["clients"][0]["log"];
+  std::size_t writes = 0;
+  for (const auto& e : log) writes += e["op"] == "write" ? 1 : 0;
+  EXPECT_EQ(writes, written) << "a refused write reaches the simulator";
+  std::lock_guard lock(rec().mutex);
+  EXPECT_TRUE(rec().lost.empty());
+}
+
 TEST_F(VirtualRadioTest, WithoutTheVariableThereIsNoAdapter) {
   if (std::getenv(virtual_radio::kSocketVariable) != nullptr) GTEST_SKIP() << "RING_VIRTUAL_RADIO is set";
   auto manager = platform_manager();

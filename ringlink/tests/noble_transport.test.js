@@ -1,7 +1,8 @@
 'use strict';
-// NobleTransport over the virtual radio: frames written as they are, notifications handed over
-// as they come, disconnect reports, cancellation and the callbacks' rules. One radio for the
-// file, its scenario reset after each case; one transport per case.
+// NobleTransport over the virtual radio: frames written as they are (up to the 512-byte value
+// limit), notifications handed over as they come, disconnect reports, cancellation and the
+// callbacks' rules. One radio for the file, its scenario reset after each case; one transport per
+// case.
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { radioForFile, centralIds, newCentral, noNewCentral, opsOf } = require('../../tests/js/virtual_radio');
@@ -86,6 +87,42 @@ test('round trip: a written battery query is answered through onNotify; drops ar
   assert.equal(disconnects.seen.length, 2);
   assert.ok(disconnects.seen.every((args) => args.length === 0), 'a report has no arguments');
   await t.close();
+});
+
+test('a write over 512 bytes is refused before it is sent; the link stays up (both transport classes)', async () => {
+  const limitText = (n) => `GATT write of ${n} bytes refused: a characteristic value holds at most 512 bytes`;
+  const classes = [
+    ['NobleTransport', () => fast()],
+    ['ReconnectingTransport', () => new ringlink.ReconnectingTransport({ backoffMs: 50 })],
+  ];
+  for (const [name, make] of classes) {
+    const t = make();
+    const notes = collect();
+    const disconnects = collect();
+    t.onNotify(notes.push);
+    t.onDisconnect(() => disconnects.push(true));
+    await t.connect(RING);
+    let replies = 0;
+    for (const bytes of [512, 513, 600, 16 * 1024 * 1024]) {
+      const frame = Buffer.alloc(bytes);
+      frame[2] = 0x7E; // a command the ring does not answer
+      if (bytes <= 512) {
+        assert.equal(await t.writeCommand(frame), undefined, `${name}: ${bytes} bytes`);
+      } else {
+        await assert.rejects(t.writeCommand(frame), { code: 'GenericFailure', message: limitText(bytes) },
+          `${name}: ${bytes} bytes`);
+      }
+      // The link is up: a battery query is answered over it.
+      await t.writeCommand(BATTERY_QUERY);
+      replies += 1;
+      await notes.until((seen) => seen.length >= replies, `${name}: a reply after ${bytes} bytes`);
+    }
+    assert.equal(disconnects.seen.length, 0, `${name}: no link was lost`);
+    const log = await radio.control.request({ op: 'log', clear: true });
+    const written = log.clients.flatMap((c) => c.log).filter((e) => e.op === 'write').map((e) => e.value.length / 2);
+    assert.deepEqual(written, [512, 4, 4, 4, 4], `${name}: only what fits went to the radio`);
+    await t.close();
+  }
 });
 
 test('connect refusals: a second connect, and disconnect during a held connect', async () => {

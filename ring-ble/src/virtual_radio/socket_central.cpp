@@ -530,12 +530,13 @@ class VirtualPeripheral final : public Peripheral {
   }
 
   asio::awaitable<CentralResult<void>> write(Characteristic ch, Bytes data, WriteType type) override {
+    if (data.size() > kMaxAttributeValueBytes) co_return Err{oversized_write_error(data.size())};
     json b = body("write");
     b["char"] = ch.uuid.to_string();
     b["value"] = to_hex(data);
     b["response"] = type == WriteType::WithResponse;
-    if (type == WriteType::WithResponse) return expect_ok(client_, std::move(b));
-    return Connection::send_only(client_->conn, std::move(b));
+    if (type == WriteType::WithResponse) co_return co_await expect_ok(client_, std::move(b));
+    co_return co_await Connection::send_only(client_->conn, std::move(b));
   }
 
   asio::awaitable<CentralResult<void>> subscribe(Characteristic ch) override {

@@ -120,6 +120,7 @@ class FakePeripheral final : public Peripheral {
   }
 
   asio::awaitable<CentralResult<void>> write(Characteristic ch, Bytes data, WriteType type) override {
+    if (data.size() > kMaxAttributeValueBytes) co_return Err{oversized_write_error(data.size())};
     auto c = central_;
     const PeripheralId id = id_;
     auto r = co_await c->run(op::kWrite, std::string(op::kWrite) + " " + ch.uuid.to_string() + " " + ring::to_hex(data) +
