@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/clip-transcoder/output_file.h"
+
 namespace ring::clip {
 
 namespace {
@@ -388,6 +390,8 @@ int runRequest(const helpers::RequestResult<std::string>& line, const LineSink& 
   if (auto path = helpers::checkRequestPath(*command->output, "output"); !path) {
     return failure(ClipError::of(path.error()));
   }
+  // Writing the output would destroy the input it is read from: refused before anything is opened.
+  if (namesSameFile(command->input, *command->output)) return failure(ClipError::of(ImportFailure::failed));
   // 7.-8.
   ClipResult<void> done = fail(ImportFailure::failed);
   if (command->operation == "copy") {

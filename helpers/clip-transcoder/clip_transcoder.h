@@ -80,7 +80,8 @@ ClipResult<void> transcodeAudio(const std::string& input, const std::string& out
                                 const LineSink& writeLine);
 
 // The whole job for a request line already read (or the reason none could be read): writes the
-// lines and returns the exit status (0 after "probe" or "complete", 1 after "failure").
+// lines and returns the exit status (0 after "probe" or "complete", 1 after "failure"). An output
+// that names the same file as the input is refused ("extract-failed") before anything is opened.
 int runRequest(const helpers::RequestResult<std::string>& line, const LineSink& writeLine);
 
 }  // namespace ring::clip

@@ -35,11 +35,13 @@ const noise = fs.readFileSync(file('noise.flac'));
 fs.writeFileSync(file('truncated.flac'), noise.subarray(0, noise.length >> 1));
 fs.writeFileSync(file('text.m4a'), 'this is not audio\n'.repeat(100));
 fs.symlinkSync('/dev/full', file('full.mp4'));
+// Five seconds of AAC in a file whose name transcode takes as an output.
+ffmpeg(...sine(44100, 5), '-c:a', 'aac', file('own.mp4'));
 
 // Runs one request; checks the invariants of every run and returns the parsed lines and status.
-async function request(req) {
+async function request(req, { cwd } = {}) {
   const line = typeof req === 'string' ? req : `${JSON.stringify(req)}\n`;
-  const r = await runProgram(PROGRAM, [], { stdin: line });
+  const r = await runProgram(PROGRAM, [], { stdin: line, cwd });
   assert.equal(r.stderr, '');
   assert.equal(r.signal, null);
   assert.ok(r.stdout === '' || r.stdout.endsWith('\n'), r.stdout);
@@ -273,4 +275,56 @@ test('transcode failures', async (t) => {
       assert.ok(progressValues(r.lines).every((v) => v <= 0.99));
     });
   }
+});
+
+test('an output that names the input is refused before anything is written, and the input is kept', async (t) => {
+  const original = fs.readFileSync(file('own.mp4'));
+  const transcode = { sampleRate: 44100, numberOfChannels: 1, bitrate: 64000 };
+  // Each case runs in a directory of its own holding the input (in.mp4) and the names that lead to
+  // it; the program's working directory is that directory.
+  const cases = [
+    { name: 'the same path', output: (d) => path.join(d, 'in.mp4') },
+    { name: 'a symbolic link', setup: (d) => fs.symlinkSync('in.mp4', path.join(d, 'soft.mp4')),
+      output: (d) => path.join(d, 'soft.mp4') },
+    { name: 'a symbolic link to a symbolic link', setup: (d) => {
+      fs.symlinkSync(path.join(d, 'in.mp4'), path.join(d, 'soft.mp4'));
+      fs.symlinkSync('soft.mp4', path.join(d, 'softer.mp4'));
+    }, output: (d) => path.join(d, 'softer.mp4') },
+    { name: 'a hard link', setup: (d) => fs.linkSync(path.join(d, 'in.mp4'), path.join(d, 'hard.mp4')),
+      output: (d) => path.join(d, 'hard.mp4') },
+    { name: 'a path through ..', setup: (d) => fs.mkdirSync(path.join(d, 'sub')), output: (d) => `${d}/sub/../in.mp4` },
+    { name: 'a relative output', output: () => 'in.mp4' },
+    { name: 'a relative input', input: () => './in.mp4', output: (d) => path.join(d, 'in.mp4') },
+    { name: 'a relative output through a directory link',
+      setup: (d) => fs.symlinkSync('.', path.join(d, 'here')), output: () => 'here/here/in.mp4' },
+  ];
+  for (const operation of ['copy', 'transcode']) {
+    for (const c of cases) {
+      await t.test(`${operation}: ${c.name}`, async () => {
+        const d = fs.mkdtempSync(path.join(dir, 'own-'));
+        fs.writeFileSync(path.join(d, 'in.mp4'), original);
+        if (c.setup) c.setup(d);
+        const before = fs.readdirSync(d).sort();
+        const input = c.input ? c.input(d) : path.join(d, 'in.mp4');
+        const r = await request({ operation, input, output: c.output(d), ...(operation === 'transcode' ? transcode : {}) },
+          { cwd: d });
+        // Not even a first progress line: nothing was started.
+        assert.deepEqual(r.lines, [failure('extract-failed')]);
+        assert.ok(fs.readFileSync(path.join(d, 'in.mp4')).equals(original), 'the input changed');
+        assert.deepEqual(fs.readdirSync(d).sort(), before);
+      });
+    }
+  }
+  await t.test('another file with the same bytes is written', async () => {
+    const d = fs.mkdtempSync(path.join(dir, 'own-'));
+    fs.writeFileSync(path.join(d, 'in.mp4'), original);
+    fs.writeFileSync(path.join(d, 'twin.mp4'), original);
+    for (const operation of ['copy', 'transcode']) {
+      const r = await request({ operation, input: path.join(d, 'in.mp4'), output: path.join(d, 'twin.mp4'),
+        ...(operation === 'transcode' ? transcode : {}) });
+      assert.deepEqual(r.last, { kind: 'complete' });
+      assert.ok(fs.readFileSync(path.join(d, 'in.mp4')).equals(original));
+      assert.ok(Math.abs(decodedFrames(path.join(d, 'twin.mp4'), 1) - 5 * 44100) <= 2048);
+    }
+  });
 });

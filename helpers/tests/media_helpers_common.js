@@ -8,11 +8,12 @@ const fs = require('node:fs');
 // Only a hung program reaches this; no outcome depends on it.
 const DEADLINE_MS = 60000;
 
-// Runs a program to its end. `stdin`: a Buffer or string written and closed, or a file descriptor.
-function runProgram(program, args, { stdin = '', env } = {}) {
+// Runs a program to its end. `stdin`: a Buffer or string written and closed, or a file descriptor;
+// `cwd`: the program's working directory (default: this process's).
+function runProgram(program, args, { stdin = '', env, cwd } = {}) {
   return new Promise((resolve, reject) => {
     const input = typeof stdin === 'number' ? stdin : 'pipe';
-    const child = spawn(program, args, { stdio: [input, 'pipe', 'pipe'], env: env || process.env });
+    const child = spawn(program, args, { stdio: [input, 'pipe', 'pipe'], env: env || process.env, cwd });
     const out = [];
     const err = [];
     child.stdout.on('data', (c) => out.push(c));
