@@ -193,14 +193,17 @@ ClipResult<void> copyAudio(const std::string& input, const std::string& output, 
   RING_TRY_MAP(session, media::StreamCopy::open(input, inspection->audioTrack.streamIndex), ClipError::of);
   // 5. The container must be able to carry the codec.
   if (!(*session)->mp4CanCarry()) return fail(ImportFailure::unsupported);
+  // 6. The copy goes into a new file beside the output, which takes the output's place only once
+  // it is complete: a copy that fails leaves whatever was at the output as it was.
+  RING_TRY(target, CopyOutput::open(output));
   // 7.-8.
   std::atomic<float> progress{0};
   CopyProgressTask progressTask(progress, writeLine);
-  auto exported = (*session)->run(output, progress);
+  auto exported = (*session)->run((*target)->writePath(), progress);
   // 9.-10. No progress line may follow the result line: wait for the task to end.
   progressTask.cancelAndWait();
   if (!exported) return fail(exported.error());
-  return {};
+  return (*target)->commit();
 }
 
 // ---- transcode ----------------------------------------------------------------------------------

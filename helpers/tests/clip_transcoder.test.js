@@ -3,6 +3,8 @@
 // nothing on standard error. Input files are made by the ffmpeg command-line tool at test time.
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -37,6 +39,14 @@ fs.writeFileSync(file('text.m4a'), 'this is not audio\n'.repeat(100));
 fs.symlinkSync('/dev/full', file('full.mp4'));
 // Five seconds of AAC in a file whose name transcode takes as an output.
 ffmpeg(...sine(44100, 5), '-c:a', 'aac', file('own.mp4'));
+// An MPEG-TS stream twice over: its timestamps go back halfway, so a copy fails there, after the
+// first half has gone into the output.
+ffmpeg(...sine(44100, 1), '-c:a', 'aac', file('once.ts'));
+fs.writeFileSync(file('back.ts'), Buffer.concat([fs.readFileSync(file('once.ts')), fs.readFileSync(file('once.ts'))]));
+// Whether this FFmpeg puts FLAC into MPEG-4 (older ones refuse it as experimental when the header
+// is written, after the output has been opened).
+const flacInMp4 = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-i', file('stereo.flac'), '-c:a', 'copy',
+  '-f', 'mp4', file('flac-check.mp4')]).status === 0;
 
 // Runs one request; checks the invariants of every run and returns the parsed lines and status.
 async function request(req, { cwd } = {}) {
@@ -327,4 +337,67 @@ test('an output that names the input is refused before anything is written, and 
       assert.ok(Math.abs(decodedFrames(path.join(d, 'twin.mp4'), 1) - 5 * 44100) <= 2048);
     }
   });
+});
+
+// What is at a copy's output before it runs, in a directory of its own: `make` lays it out and
+// returns the entries to look at afterwards.
+const existingOutput = crypto.randomBytes(1900);
+const outputStates = [
+  { name: 'an existing file', make: (d) => fs.writeFileSync(path.join(d, 'out.mp4'), existingOutput, { mode: 0o640 }) },
+  { name: 'no file', make: () => {} },
+  { name: 'a symbolic link to an existing file', make: (d) => {
+    fs.writeFileSync(path.join(d, 'kept.mp4'), existingOutput, { mode: 0o640 });
+    fs.symlinkSync('kept.mp4', path.join(d, 'out.mp4'));
+  } },
+];
+// The mode of a file created anew (0666 under this process's umask, which the program inherits).
+function newFileMode() {
+  const probe = path.join(dir, 'mode-check');
+  fs.writeFileSync(probe, '');
+  return fs.statSync(probe).mode & 0o777;
+}
+// Every entry of a directory: its name, type, mode and bytes (symbolic links: their target).
+function snapshot(d) {
+  return fs.readdirSync(d).sort().map((name) => {
+    const p = path.join(d, name);
+    const st = fs.lstatSync(p);
+    if (st.isSymbolicLink()) return { name, link: fs.readlinkSync(p) };
+    return { name, mode: st.mode & 0o777, bytes: fs.readFileSync(p).toString('hex') };
+  });
+}
+
+test('a copy that fails leaves an existing output byte for byte and leaves no file of its own', async (t) => {
+  const sources = [{ name: 'timestamps that go back halfway', input: file('back.ts') }];
+  if (!flacInMp4) sources.push({ name: 'FLAC, which this FFmpeg refuses in MPEG-4', input: file('stereo.flac') });
+  for (const source of sources) {
+    for (const state of outputStates) {
+      await t.test(`${source.name}, over ${state.name}`, async () => {
+        const d = fs.mkdtempSync(path.join(dir, 'failed-copy-'));
+        state.make(d);
+        const before = snapshot(d);
+        const r = await request({ operation: 'copy', input: source.input, output: path.join(d, 'out.mp4') });
+        assert.deepEqual(r.last, failure('extract-failed'));
+        assert.deepEqual(snapshot(d), before);
+      });
+    }
+  }
+});
+
+test('a copy that completes replaces what was at the output', async (t) => {
+  for (const state of outputStates) {
+    await t.test(`over ${state.name}`, async () => {
+      const d = fs.mkdtempSync(path.join(dir, 'replaced-'));
+      state.make(d);
+      const before = snapshot(d);
+      const r = await request({ operation: 'copy', input: file('aac-lc.m4a'), output: path.join(d, 'out.mp4') });
+      assert.deepEqual(r.last, { kind: 'complete' });
+      // The same names as before (a link stays a link, and the file it leads to is replaced), with
+      // the same modes; nothing else is left in the directory.
+      const expected = before.length > 0 ? before : [{ name: 'out.mp4', mode: newFileMode() }];
+      assert.deepEqual(snapshot(d).map(({ bytes, ...rest }) => rest), expected.map(({ bytes, ...rest }) => rest));
+      const streams = ffprobeStreams(path.join(d, 'out.mp4'));
+      assert.deepEqual(streams.map((s) => [s.codec_type, s.codec_name]), [['audio', 'aac']]);
+      assert.ok(Math.abs(decodedFrames(path.join(d, 'out.mp4'), 1) - 44100) <= 2048);
+    });
+  }
 });
