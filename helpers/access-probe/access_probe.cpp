@@ -66,6 +66,38 @@ std::string readingLine(const std::vector<std::pair<std::string_view, Reading>>&
   return line;
 }
 
+ring::Result<FixedPermissions, std::string> fixturePermissions(const desktop::DesktopFixture& fixture) {
+  FixedPermissions read;
+  read.trusted = fixture.accessibilityTrusted;
+  switch (fixture.listenAccess) {
+    case desktop::ListenAccess::granted:
+      read.listen = 0;
+      break;
+    case desktop::ListenAccess::denied:
+      read.listen = 1;
+      break;
+    case desktop::ListenAccess::unknown:
+      read.listen = 2;
+      break;
+  }
+  const auto& doc = fixture.document;
+  for (auto [key, field] : {std::pair{"listenEventAccess", &FixedPermissions::listen},
+                            std::pair{"bluetoothAuthorization", &FixedPermissions::bluetooth}}) {
+    auto it = doc.find(key);
+    if (it == doc.end()) continue;
+    if (!desktop::isInt64(*it)) {
+      return ring::Err(std::string(key) + ": expected an integer from -9223372036854775808 to 9223372036854775807");
+    }
+    read.*field = it->get<std::int64_t>();
+  }
+  return read;
+}
+
+ring::Result<FixedPermissions, std::string> loadFixturePermissions(const std::string& path) {
+  RING_TRY(fixture, desktop::loadDesktopFixture(path));
+  return fixturePermissions(*fixture);
+}
+
 Outcome runAccessProbe(const std::vector<std::string_view>& args, PermissionSource& source) {
   if (args.size() < 2) return {2, desktop::toolErrorLine("missing-subcommand")};
   if (args[1] != "read") return {2, desktop::toolErrorLine("unknown-subcommand")};

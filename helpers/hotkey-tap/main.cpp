@@ -42,7 +42,7 @@ int main() {
     } else {
       // A fixture that cannot be read grants nothing.
       fixture = ring::desktop::DesktopFixture{};
-      diagnostic(std::string("desktop fixture ") + path + ": " + loaded.error());
+      ring::desktop::reportFixtureError("hotkey-tap", path, loaded.error());
     }
   }
   g_loop = new ring::helpers::MainLoop();

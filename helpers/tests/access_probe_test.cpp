@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "helpers/shared/desktop/fixture.h"
 
 namespace {
 
@@ -65,6 +68,53 @@ TEST(AccessProbe, SubcommandErrors) {
     EXPECT_EQ(outcome.status, 2);
     EXPECT_EQ(outcome.standardOutput, line);
   }
+}
+
+TEST(AccessProbe, FixturePermissionsOrTheKeyAtFault) {
+  const std::string range = "expected an integer from -9223372036854775808 to 9223372036854775807";
+  const struct {
+    const char* text;
+    std::optional<std::string> error;  // none: the fixture is read as below
+    bool trusted;
+    std::int64_t listen;
+    std::int64_t bluetooth;
+  } cases[] = {
+      {"{}", std::nullopt, false, 1, 0},
+      {R"({"accessibilityTrusted":true,"inputMonitoring":"granted","bluetoothAuthorization":3})", std::nullopt, true, 0,
+       3},
+      {R"({"inputMonitoring":"unknown"})", std::nullopt, false, 2, 0},
+      {R"({"inputMonitoring":"granted","listenEventAccess":7})", std::nullopt, false, 7, 0},
+      {R"({"listenEventAccess":-9223372036854775808,"bluetoothAuthorization":9223372036854775807})", std::nullopt,
+       false, std::numeric_limits<std::int64_t>::min(), std::numeric_limits<std::int64_t>::max()},
+      {"{not json", "not valid JSON", false, 0, 0},
+      {"[]", "expected a JSON object", false, 0, 0},
+      {R"({"accessibilityTrusted":"yes"})", "fixture.accessibilityTrusted: expected true or false", false, 0, 0},
+      {R"({"bluetoothAuthorization":"3"})", "bluetoothAuthorization: " + range, false, 0, 0},
+      {R"({"bluetoothAuthorization":1.5})", "bluetoothAuthorization: " + range, false, 0, 0},
+      {R"({"listenEventAccess":9223372036854775808})", "listenEventAccess: " + range, false, 0, 0},
+      {R"({"listenEventAccess":null})", "listenEventAccess: " + range, false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto fixture = ring::desktop::parseDesktopFixture(c.text);
+    auto read = fixture ? ring::access::fixturePermissions(*fixture)
+                        : ring::Result<ring::access::FixedPermissions, std::string>(ring::Err(fixture.error()));
+    if (c.error) {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->trusted, c.trusted);
+    EXPECT_EQ(read->listen, c.listen);
+    EXPECT_EQ(read->bluetooth, c.bluetooth);
+  }
+}
+
+TEST(AccessProbe, AFixtureFileThatCannotBeReadIsAnError) {
+  auto read = ring::access::loadFixturePermissions("/nonexistent/desktop.json");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "cannot be read: No such file or directory");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// Feeds arbitrary bytes to the desktop fixture reader (the shared part and textsel-monitor's own
-// keys) and, line by line, to the control-line reader. Whatever they accept must hold only what
+// Feeds arbitrary bytes to the desktop fixture reader (the shared part, textsel-monitor's and
+// access-probe's own keys) and, line by line, to the control-line reader. Whatever they accept must hold only what
 // the formats allow: process ids in range, a frontmost process that is listed, key codes that fit.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "helpers/access-probe/access_probe.h"
 #include "helpers/shared/desktop/fixture.h"
 #include "helpers/textsel-monitor/scripted_desktop.h"
 
@@ -19,6 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!frontmostListed) __builtin_trap();
   }
   (void)ring::desktop::parseDesktopFixture(text, {true, ring::desktop::ListenAccess::granted});
+  if (auto fixture = ring::desktop::parseDesktopFixture(text)) {
+    if (auto permissions = ring::access::fixturePermissions(*fixture)) {
+      // access-probe's answers are the fixture's numbers as they stand: nothing narrowed or wrapped.
+      const auto& doc = fixture->document;
+      for (auto [key, answer] : {std::pair{"listenEventAccess", permissions->listen},
+                                 std::pair{"bluetoothAuthorization", permissions->bluetooth}}) {
+        auto it = doc.find(key);
+        if (it != doc.end() && (!ring::desktop::isInt64(*it) || it->get<std::int64_t>() != answer)) __builtin_trap();
+      }
+    }
+  }
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);

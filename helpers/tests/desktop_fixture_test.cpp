@@ -89,6 +89,13 @@ TEST(SharedDesktopFixture, ReadingAFifoWithoutWriterDoesNotBlock) {
   std::remove(path.c_str());
 }
 
+TEST(SharedDesktopFixture, TheReportOfAFixtureThatCannotBeUsed) {
+  EXPECT_EQ(fixtureErrorLine("access-probe", "/tmp/desktop.json", "not valid JSON"),
+            "[access-probe] desktop fixture /tmp/desktop.json: not valid JSON\n");
+  EXPECT_EQ(fixtureErrorLine("textsel-monitor", "relative dir/d.json", "expected a JSON object"),
+            "[textsel-monitor] desktop fixture relative dir/d.json: expected a JSON object\n");
+}
+
 TEST(ControlHappenings, ReadsEachKindAndRefusesTheRest) {
   struct Good {
     const char* line;

@@ -16,7 +16,8 @@ const workDir = fs.mkdtempSync(path.join(os.tmpdir(), 'desktop-tools-'));
 let count = 0;
 test.after(() => fs.rmSync(workDir, { recursive: true, force: true }));
 
-// Runs a program to its end: { status, stdout, stderr, ms }.
+// Runs a program to its end: { status, stdout, stderr, ms, fixtureFile }. `fixture`: an object
+// written as the desktop fixture, a string written as it stands, or undefined for none.
 function run(program, args, fixture) {
   const env = { ...process.env };
   delete env.RING_DESKTOP_FIXTURE;
@@ -28,7 +29,7 @@ function run(program, args, fixture) {
   }
   if (fixture !== undefined) {
     const file = path.join(workDir, `desktop-${++count}.json`);
-    fs.writeFileSync(file, JSON.stringify(fixture));
+    fs.writeFileSync(file, typeof fixture === 'string' ? fixture : JSON.stringify(fixture));
     env.RING_DESKTOP_FIXTURE = file;
   }
   return new Promise((resolve, reject) => {
@@ -42,7 +43,7 @@ function run(program, args, fixture) {
     child.on('close', (status, signal) => {
       clearTimeout(timer);
       const ms = Number(process.hrtime.bigint() - started) / 1e6;
-      resolve({ status, signal, stdout, stderr, ms });
+      resolve({ status, signal, stdout, stderr, ms, fixtureFile: env.RING_DESKTOP_FIXTURE });
     });
   });
 }
@@ -103,6 +104,37 @@ test('access-probe readings', async () => {
       assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr },
         { status: 0, stdout: row.out, stderr: '' }, JSON.stringify({ args, row }));
     }
+  }
+});
+
+// Fixtures that no program can use, and how the fixture reader names what is wrong with them.
+const unreadableFixtures = [
+  { text: '{not json', error: 'not valid JSON' },
+  { text: '[]', error: 'expected a JSON object' },
+  { text: '{"accessibilityTrusted":"yes"}', error: 'fixture.accessibilityTrusted: expected true or false' },
+];
+const int64Range = 'expected an integer from -9223372036854775808 to 9223372036854775807';
+
+test('access-probe reports a fixture it cannot use on standard error; it grants nothing', async () => {
+  const nothing = '{"accessibility":"not-determined","inputMonitoring":"denied","bluetooth":"not-determined"}\n';
+  const rows = [
+    ...unreadableFixtures,
+    // Its own keys: 64-bit integers, never narrowed.
+    { text: '{"accessibilityTrusted":true,"bluetoothAuthorization":"3"}', error: `bluetoothAuthorization: ${int64Range}` },
+    { text: '{"listenEventAccess":9223372036854775808}', error: `listenEventAccess: ${int64Range}` },
+  ];
+  for (const row of rows) {
+    const r = await run('access-probe', ['read'], row.text);
+    assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr },
+      { status: 0, stdout: nothing, stderr: `[access-probe] desktop fixture ${r.fixtureFile}: ${row.error}\n` }, row.text);
+  }
+});
+
+test('key-injector: a fixture it cannot use grants nothing; its answer stays the only line on standard error', async () => {
+  for (const row of [...unreadableFixtures, { text: '{"postEventAccess":"yes"}' }]) {
+    const r = await run('key-injector', ['paste'], row.text);
+    assert.deepEqual({ status: r.status, stdout: r.stdout, stderr: r.stderr },
+      { status: 1, stdout: '', stderr: '{"error":"not-trusted"}\n' }, row.text);
   }
 });
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/shared/desktop/fixture.h"
 #include "helpers/shared/main_loop.h"
 #include "helpers/shared/sigpipe.h"
 #include "helpers/textsel-monitor/monitor.h"
@@ -31,8 +32,7 @@ int main() {
     if (loaded) {
       script = std::move(*loaded);
     } else {
-      std::fprintf(stderr, "[textsel-monitor] desktop fixture %s: %s\n", path, loaded.error().c_str());
-      std::fflush(stderr);
+      ring::desktop::reportFixtureError("textsel-monitor", path, loaded.error());
     }
   }
   g_loop = new ring::helpers::MainLoop();

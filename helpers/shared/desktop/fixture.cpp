@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -182,6 +183,18 @@ ring::Result<std::string, std::string> readDesktopFixtureFile(const std::string&
 ring::Result<DesktopFixture, std::string> loadDesktopFixture(const std::string& path, const FixtureDefaults& defaults) {
   RING_TRY(text, readDesktopFixtureFile(path));
   return parseDesktopFixture(*text, defaults);
+}
+
+std::string fixtureErrorLine(std::string_view program, std::string_view path, std::string_view error) {
+  std::string line = "[";
+  line.append(program).append("] desktop fixture ").append(path).append(": ").append(error).append("\n");
+  return line;
+}
+
+void reportFixtureError(std::string_view program, std::string_view path, std::string_view error) {
+  const std::string line = fixtureErrorLine(program, path, error);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 std::string tapEventName(std::uint32_t type) {

@@ -67,6 +67,12 @@ ring::Result<std::string, std::string> readDesktopFixtureFile(const std::string&
 ring::Result<DesktopFixture, std::string> loadDesktopFixture(const std::string& path,
                                                              const FixtureDefaults& defaults = {});
 
+// How a program reports a fixture it cannot use (it then grants nothing):
+// "[<program>] desktop fixture <path>: <error>" and a line feed.
+std::string fixtureErrorLine(std::string_view program, std::string_view path, std::string_view error);
+// Writes that line on standard error, in one piece, and flushes it.
+void reportFixtureError(std::string_view program, std::string_view path, std::string_view error);
+
 // A process id: an integer from 1 to 2^31 - 1. Larger numbers are refused, never narrowed.
 ring::Result<std::int32_t, std::string> parseProcessId(const nlohmann::json& value, const std::string& where);
 // A signed 64-bit integer; an unsigned number above the range is refused, never wrapped.
