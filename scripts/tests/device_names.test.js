@@ -33,8 +33,10 @@ test('the matcher flags model-shaped names and passes the project\'s own', () =>
 });
 
 test('no tracked file names a simulated device like a model number', () => {
+  // This file is left out: its table holds such names on purpose.
+  const self = path.relative(root, __filename);
   const files = execFileSync('git', ['ls-files', '-z'], { cwd: root, encoding: 'utf8' })
-    .split('\0').filter((f) => TEXT.test(f));
+    .split('\0').filter((f) => TEXT.test(f) && f !== self);
   // The demo ring is among the files read, so an empty listing cannot pass.
   assert.ok(files.includes('examples/ring-demo.js'));
   assert.match(fs.readFileSync(path.join(root, 'examples/ring-demo.js'), 'utf8'), /'DEMO-RING'/);
