@@ -1,6 +1,5 @@
 #include "ring-core/src/client/audio_stream.h"
 
-#include <limits>
 #include <string>
 #include <utility>
 
@@ -51,15 +50,14 @@ struct GapSkip {
 // the skipped range is dropped. The caller drains.
 GapSkip skip_gap(AudioReorderBuffer& b) {
   const std::uint32_t old_next = *b.next;
-  std::uint32_t nearest = 0;
-  std::uint32_t skipped = std::numeric_limits<std::uint32_t>::max();
+  const auto distance = [old_next](std::uint32_t seq) { return static_cast<std::uint32_t>(seq - old_next); };
+  // A frame can be held just behind `next` (stored after a full reset to the configured first
+  // sequence number): its distance is the largest there is, and it is still a candidate.
+  std::uint32_t nearest = b.pending.begin()->first;
   for (const auto& [seq, bytes] : b.pending) {
-    const std::uint32_t distance = seq - old_next;
-    if (distance < skipped) {
-      skipped = distance;
-      nearest = seq;
-    }
+    if (distance(seq) < distance(nearest)) nearest = seq;
   }
+  const std::uint32_t skipped = distance(nearest);
   b.next = nearest;
   b.anchor = nearest;
   b.delivered_since_anchor = 0;

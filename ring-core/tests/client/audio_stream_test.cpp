@@ -345,6 +345,25 @@ TEST(AudioFrameStep, FramesHeldBehindAGapAreReleasedAtTheStop) {
   }
 }
 
+// After a break, a frame from behind the configured first sequence number starts the stream again
+// at that number and is held behind it: the stop still releases it, as the nearest frame ahead
+// (the whole way round).
+TEST(AudioFrameStep, AFrameHeldBehindTheFirstSequenceNumberIsReleasedAtTheStop) {
+  StreamFixture fx({}, 10);
+  fx.feed(audio_reply(10, {0x70}));
+  fx.feed(audio_reply(9, {0x70}), 2000);
+  ASSERT_EQ(fx.of<events::Audio>().size(), 1u);
+  {
+    ClientStateGuard g = fx.state->lock();
+    audio_stream::release_held(*g);
+    EXPECT_TRUE(g->audio.buffer.pending.empty());
+  }
+  EXPECT_EQ(fx.of<events::AudioDiscontinuity>(),
+            (std::vector<events::AudioDiscontinuity>{{events::DiscontinuityReason::BufferedGapSkip, 10, 9, 0xFFFFFFFFu,
+                                                      audio_bytes(9, {0x70})}}));
+  EXPECT_EQ(fx.of<events::Audio>(), (std::vector<events::Audio>{{{11, 13}, 1}, {{11, 13}, 1}}));
+}
+
 TEST(AudioFrameStep, HeldDualFramesAreReleasedWithTheStereoDecoderRestarted) {
   StreamFixture fx;
   fx.feed(audio_reply(1, {0x70, 0x70}, 9));
