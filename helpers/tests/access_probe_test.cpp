@@ -14,14 +14,7 @@ namespace {
 
 using ring::access::Reading;
 
-struct FakePermissions final : ring::access::PermissionSource {
-  bool trusted = false;
-  std::int64_t listen = 1;
-  std::int64_t bluetooth = 0;
-  bool isProcessTrusted() override { return trusted; }
-  std::int64_t checkListenEventAccess() override { return listen; }
-  std::int64_t bluetoothAuthorization() override { return bluetooth; }
-};
+using FakePermissions = ring::access::FixedPermissions;
 
 TEST(AccessProbe, EachAnswerGivesItsReading) {
   EXPECT_EQ(ring::access::accessibilityReading(true), Reading::granted);
