@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,43 +14,22 @@ namespace ring::clip {
 
 namespace {
 
+namespace fs = std::filesystem;
+
 // An error of the file system, in the domain the classification reads (no space left is
 // "storage-unavailable").
 ClipError posixError(int error, const std::string& what) {
   return ClipError{std::nullopt, media::kPosixErrorDomain, error, what + ": " + std::strerror(error)};
 }
 
-// The directory part of a path, without its last "/" (but "/" itself), or "." for a bare name.
-std::string directoryOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // The path a path finally names: symbolic links in the last component followed one by one (a
 // relative target against the link's own directory), at most as many as the system follows.
 std::string followLinks(std::string path) {
-  for (int hop = 0; hop < 40; ++hop) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
-    std::string target(256, '\0');
-    for (;;) {
-      const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-      if (n < 0) return path;
-      if (static_cast<std::size_t>(n) < target.size()) {
-        target.resize(static_cast<std::size_t>(n));
-        break;
-      }
-      target.resize(target.size() * 2);
-    }
-    if (target.empty()) return path;
-    if (target.front() == '/') {
-      path = std::move(target);
-    } else {
-      std::string dir = directoryOf(path);
-      path = dir + (dir.back() == '/' ? "" : "/") + target;
-    }
+  std::error_code error;
+  for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(path, error)); ++hop) {
+    const fs::path target = fs::read_symlink(path, error);
+    if (error || target.empty()) break;
+    path = target.is_absolute() ? target.string() : (fs::path(path).parent_path() / target).string();
   }
   return path;
 }
@@ -92,8 +72,8 @@ ClipResult<std::unique_ptr<CopyOutput>> CopyOutput::open(const std::string& outp
   } else if (errno != ENOENT) {
     return file;
   }
-  const std::string dir = directoryOf(file->target_);
-  const std::string prefix = dir + (dir.back() == '/' ? "" : "/") + ".clip-transcoder-";
+  const fs::path dir = fs::path(file->target_).parent_path();
+  const std::string prefix = ((dir.empty() ? fs::path(".") : dir) / ".clip-transcoder-").string();
   for (int attempt = 0;; ++attempt) {
     std::string name = prefix + randomSuffix();
     // Created like any new file (the process's umask applies), and only if the name is free.

@@ -49,8 +49,8 @@ RingError stop_compensation_error(const RingError& first, const RingError& secon
 
 // The stereo check after a successful stop frame, on the locked state: releases the frames still
 // held behind a gap (their events first), finalises the stream and gives its outcome (see the
-// header comment). An open stream whose channels wait unpaired is
-// reset, reported once as an `error` event and closed with the text.
+// header comment). An open stream whose channels wait unpaired is reset, reported once as an
+// `error` event and closed with the text.
 RingResult<void> finalise_stream(ClientStateFields& state);
 
 // startRecording(): clears the audio-overflow latch; a new recording stream (its number stored
