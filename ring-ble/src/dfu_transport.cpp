@@ -137,15 +137,21 @@ asio::awaitable<Result<void, std::string>> BleDfuLink::write_data(DfuBytes bytes
 
 asio::awaitable<Result<DfuBytes, std::string>> BleDfuLink::read_response(std::uint64_t limit_ms) {
   const auto& queue = connection_->notifications(DfuCharacteristic::ControlPoint);
-  // A response already queued costs no timer, and wins over a loss that came after it.
+  // A response already queued costs no timer, and wins over a loss that came after it. The
+  // notification task queues what arrived before a loss and only then marks the connection lost,
+  // so once the loss is seen one more look at the queue finds every such value.
   if (auto value = queue->try_pop()) co_return std::move(*value);
-  if (lost()) co_return Err(std::string("DFU connection lost"));
+  if (lost()) {
+    if (auto value = queue->try_pop()) co_return std::move(*value);  // queued as the loss was seen
+    co_return Err(std::string("DFU connection lost"));
+  }
   const Clock::duration deadline = deadline_after(*clock_, limit_ms);
   for (;;) {
     co_await async::race(wait_value(queue), wait_lost(connection_), wait_until(*clock_, deadline));
     // In this order: the response, the loss, the timer.
     if (auto value = queue->try_pop()) co_return std::move(*value);
     if (connection_->is_disconnected()) {
+      if (auto value = queue->try_pop()) co_return std::move(*value);  // queued as the loss was seen
       closed_->store(true, std::memory_order_release);
       co_return Err(std::string("DFU connection lost"));
     }
@@ -378,6 +384,7 @@ asio::awaitable<DfuText> enter_bootloader(BleDfuConnection& c) {
       continue;
     }
     if (connection->is_disconnected()) {
+      if (answers->size() != 0) continue;  // queued as the loss was seen
       c.mark_closed();
       if (success) co_return Text();
       co_return Err(std::string("DFU device disconnected before buttonless success indication"));

@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const PeripheralId kBoot = *parse_ble_uuid("B0071D00-0000-4000-8000-000000000001");
+const PeripheralId kApp = *parse_ble_uuid("0A1B2C3D-4E5F-6071-8293-A4B5C6D7E8F9");
 
 template <class T>
 T run_on(asio::any_io_executor ex, asio::awaitable<T> op) {
@@ -67,6 +68,19 @@ asio::awaitable<std::size_t> wait_then_count(DfuBleConnectionHandle conn) {
   co_return conn->notifications(DfuCharacteristic::Packet)->size();
 }
 
+Result<DfuBleConnectionHandle, std::string> connect(FakeCentral& fake, const std::shared_ptr<DfuBleCentral>& central,
+                                                   asio::any_io_executor setup, const PeripheralId& id) {
+  if (!run_on(setup, central->dfu_start_scan()).ok()) return Err(std::string("scan refused"));
+  fake.advertise(id);
+  Result<DfuBleConnectionHandle, std::string> conn = Err(std::string("not yet"));
+  for (int tries = 0; tries < 200 && !conn.ok(); ++tries) {
+    conn = run_on(setup, central->dfu_connect(id.to_string()));
+    if (!conn.ok()) std::this_thread::sleep_for(1ms);  // the advertisement is still on its way
+  }
+  if (!run_on(setup, central->dfu_stop_scan()).ok()) return Err(std::string("scan did not stop"));
+  return conn;
+}
+
 TEST(DfuConnectionConcurrency, NotificationTaskReadersAndCloseOnSeparateThreads) {
   async::Runtime rt(async::Runtime::Options{4, 1});
   auto fake = FakeCentral::create(rt.executor());
@@ -81,15 +95,8 @@ TEST(DfuConnectionConcurrency, NotificationTaskReadersAndCloseOnSeparateThreads)
 
   constexpr std::size_t kValues = 200;  // below the queue bound: nothing may be dropped
   for (int round = 0; round < 40; ++round) {
-    ASSERT_TRUE(run_on(setup, central->dfu_start_scan()).ok());
-    fake->advertise(kBoot);
-    Result<DfuBleConnectionHandle, std::string> conn = Err(std::string("not yet"));
-    for (int tries = 0; tries < 200 && !conn.ok(); ++tries) {
-      conn = run_on(setup, central->dfu_connect(kBoot.to_string()));
-      if (!conn.ok()) std::this_thread::sleep_for(1ms);  // the advertisement is still on its way
-    }
+    Result<DfuBleConnectionHandle, std::string> conn = connect(*fake, central, setup, kBoot);
     ASSERT_TRUE(conn.ok()) << conn.error();
-    ASSERT_TRUE(run_on(setup, central->dfu_stop_scan()).ok());
     DfuBleConnectionHandle c = *conn;
     auto link = std::make_shared<BleDfuLink>(c, std::make_shared<std::atomic<bool>>(false), 1000,
                                              async::steady_clock());
@@ -119,6 +126,42 @@ TEST(DfuConnectionConcurrency, NotificationTaskReadersAndCloseOnSeparateThreads)
     link.reset();
     c.reset();
     conn = Err(std::string("released"));
+  }
+  central.reset();
+  rt.shutdown();
+}
+
+// A ring answers the buttonless jump and restarts at once: the answer and the loss reach the
+// notification task together, on another thread than the jump's wait. The jump must see the
+// answer every time, never a loss "before the success indication".
+TEST(DfuConnectionConcurrency, AButtonlessAnswerJustBeforeTheLossCompletesTheJump) {
+  async::Runtime rt(async::Runtime::Options{4, 1});
+  auto fake = FakeCentral::create(rt.executor());
+  fake->add_peripheral({kApp,
+                        {std::string("RING-A1B2"), std::nullopt, {}, {}, {}},
+                        {{dfu_buttonless_uuid(), dfu_service_uuid(), char_props::kWrite | char_props::kIndicate, {}}}});
+  std::weak_ptr<FakeCentral> weak = fake;
+  fake->set_write_responder(kApp, [weak](const Uuid& ch, const Bytes& value, WriteType) {
+    auto f = weak.lock();
+    if (!f || ch != dfu_buttonless_uuid() || value != Bytes{0x01}) return;
+    f->notify(kApp, dfu_buttonless_uuid(), {0x20, 0x01, 0x01});
+    f->drop_link(kApp);
+  });
+  const auto setup = rt.make_strand();
+  auto made = run_on(setup, DfuBleCentral::create(BleEnvironment{rt.executor(), &async::steady_clock(), fake->manager()}));
+  ASSERT_TRUE(made.ok());
+  std::shared_ptr<DfuBleCentral> central = *made;
+
+  for (int round = 0; round < 400; ++round) {
+    Result<DfuBleConnectionHandle, std::string> conn = connect(*fake, central, setup, kApp);
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    auto found = run_on(setup, (*conn)->find_characteristics(dfu_service_uuid().to_string(),
+                                                             {dfu_buttonless_uuid().to_string()}));
+    ASSERT_TRUE(found.ok()) << found.error();
+    BleDfuConnection c(*conn, 5000, 5000, DfuConnectionMode::AppButtonless, async::steady_clock());
+    Result<void, std::string> jumped = run_on(rt.make_strand(), enter_bootloader(c));
+    EXPECT_TRUE(jumped.ok()) << "round " << round << ": " << (jumped ? "" : jumped.error());
+    EXPECT_TRUE(c.is_closed()) << "round " << round;
   }
   central.reset();
   rt.shutdown();
