@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -38,10 +39,21 @@ T block_on(async::Runtime& rt, asio::awaitable<T> op) {
   return future.get();
 }
 
+// Waits until `done`, at most `limit`; true when it came.
+template <class F>
+bool wait_for(F done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
+
 // Waits (without a time limit of its own: ctest's time-out ends a hung test) until `done`.
 template <class F>
 void wait_until(F done) {
-  while (!done()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  (void)wait_for(std::move(done), std::chrono::hours(24));
 }
 
 class ConcurrentLink : public ::testing::Test {
@@ -159,17 +171,6 @@ TEST_F(ConcurrentLink, NotificationsAndLossWhileListenersAreReplaced) {
   EXPECT_TRUE(block_on(rt_, transport_->disconnect()).ok());
   EXPECT_EQ(losses.load(), 1);
   EXPECT_EQ(lost_token.load(), 77u);
-}
-
-// Waits until `done`, at most `limit`; true when it came.
-template <class F>
-bool wait_for(F done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
 }
 
 // The adapter goes away, comes back only to go away again at once (its new event stream ends as
