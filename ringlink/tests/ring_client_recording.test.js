@@ -2,7 +2,7 @@
 // RingClient's recording methods through the virtual radio: the simulated rings stream a short
 // tone made here as their microphone's sound; the `audio` events carry it decoded (an Int16Array
 // and the channel count), equal to the ring's own reconstruction; a stop delivers the frames held
-// behind a gap; pause and resume switch the stream; setLocalRecording passes its values on; the
+// behind a gap, or behind many; pause and resume switch the stream; setLocalRecording passes its values on; the
 // argument rows and a closed client.
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -32,6 +32,15 @@ const GAP_FIVE = '7a1b2c3d-4e5f-6071-8293-a4b5c6d7e8f5';
 const ring = (id, mac, audio, faults) =>
   ({ id, kind: 'ring', name: 'RING-T1', mac, battery: 80, model: { kind: 'ring', audio, faults } });
 const dropAt2 = (count) => [{ kind: 'audioDrop', at: 2, count }];
+// Every other frame lost from frame 2 on: `gaps` gaps in a recording of 2 * gaps + 2 frames
+// (20 ms each).
+const everyOther = (gaps) => Array.from({ length: gaps }, (_, i) => ({ kind: 'audioDrop', at: 2 + 2 * i }));
+const MANY_GAPS = [1, 8, 9, 12, 20, 74].map((gaps, i) => ({
+  id: `7a1b2c3d-4e5f-6071-8293-a4b5c6d7e9${String(i).padStart(2, '0')}`,
+  gaps,
+  // 74 gaps (a 3-second recording) are more frames than the default buffer of 64 holds.
+  options: gaps > 60 ? { audioMaxBuffered: 1000 } : {},
+}));
 const scenario = {
   peripherals: [
     ring(MONO, '11:22:33:44:56:01', { wavHex: toneWav(0.4, 1), intervalMs: 10 }),
@@ -39,6 +48,9 @@ const scenario = {
     ring(LOOPING, '11:22:33:44:56:03', { wavHex: toneWav(0.1, 1), intervalMs: 10, loop: true }),
     ring(GAP_ONE, '11:22:33:44:56:04', { wavHex: toneWav(0.4, 1), intervalMs: 10 }, dropAt2(1)),
     ring(GAP_FIVE, '11:22:33:44:56:05', { wavHex: toneWav(0.4, 1), intervalMs: 10 }, dropAt2(5)),
+    ...MANY_GAPS.map(({ id, gaps }, i) =>
+      ring(id, `11:22:33:44:57:${String(i + 1).padStart(2, '0')}`,
+        { wavHex: toneWav(0.02 * (2 * gaps + 2), 1), intervalMs: 10 }, everyOther(gaps))),
   ],
 };
 
@@ -49,8 +61,8 @@ radioForFile(scenario, (r, module) => {
   ringlink = module;
 });
 
-async function connected(id) {
-  const client = new ringlink.RingClient(FAST_CONNECT);
+async function connected(id, options = {}) {
+  const client = new ringlink.RingClient({ ...FAST_CONNECT, ...options });
   await client.connect(id);
   return client;
 }
@@ -154,6 +166,47 @@ test('a stop soon after a gap delivers the frames held behind it, with the gap r
     assert.equal(gap.raw[0], 1);
     assert.equal(Buffer.from(gap.raw).readUInt32LE(3), gap.observedSeq);
     assert.deepEqual(errors, []);
+    await client.close();
+  }
+});
+
+// The stream-off frames the ring has read.
+async function streamOffs(id) {
+  const { peripherals } = await radio.control.request({ op: 'log' });
+  return (peripherals[id] || []).filter((e) => e.dir === 'rx' && e.hex.slice(4, 10) === '710100').length;
+}
+
+test('a stop releases every frame held behind many gaps, with no listener queue overflowing', async () => {
+  for (const row of MANY_GAPS) {
+    const what = `${row.gaps} gaps`;
+    const client = await connected(row.id, row.options);
+    const errors = [];
+    client.on('error', (e) => errors.push(e.message));
+    const gaps = collect();
+    client.on('audioDiscontinuity', gaps.push);
+    const audio = audioRecorder(client);
+    await client.startRecording();
+    await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: row.id }, 20000);
+    await client.getBattery();
+    const sent = await model(row.id, { op: 'audioReconstruction' });
+    const perFrame = sent.samples.length / sent.frames;
+    assert.equal(sent.frames, 2 * row.gaps + 2, what);
+    await audio.untilSamples(2 * perFrame, 'the two frames before the first gap');
+    assert.equal(audio.samples(), 2 * perFrame, `${what}: nothing after the first gap yet`);
+
+    assert.equal(await client.stopRecording(), undefined);
+    const heard = (sent.frames - row.gaps) * perFrame;
+    const skipped = (seen) => seen.reduce((n, gap) => n + gap.skippedPacketCount, 0);
+    await audio.untilSamples(heard, `${what}: every frame the ring sent (${heard} samples)`);
+    await gaps.until((seen) => skipped(seen) >= row.gaps, `${what}: the gap reports`);
+    // A command answered after the stop: what the stop released has been handed over by now.
+    await client.getBattery();
+    assert.equal(audio.samples(), heard, what);
+    assert.deepEqual(audio.joined().slice(0, 2 * perFrame), sent.samples.slice(0, 2 * perFrame));
+    assert.equal(skipped(gaps.seen), row.gaps, what);
+    for (const gap of gaps.seen) assert.equal(gap.reason, 'bufferedGapSkip');
+    assert.deepEqual(errors, [], what);
+    assert.equal(await streamOffs(row.id), 1, `${what}: one stream-off frame, the stop's`);
     await client.close();
   }
 });

@@ -1,6 +1,7 @@
 // RingClient's native object over FakeTransport on a manual clock: the session build, the option
 // table, connect/disconnect/close and the audio-overflow task. The emitter runs over the fake
 // Node-API; every coroutine runs on the test's io_context.
+#include <array>
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -421,8 +422,51 @@ TEST_F(AudioOverflowTest, NoStopWhenARecordingStartedMeanwhile) {
   EXPECT_EQ(core->recording_marker()->load(), 6u);
 }
 
+// The overflow can come from the audio that a stop released: the stream the stop finalized keeps
+// its end and its outcome, and with no recording running (marker 0) no stop goes to the ring.
+struct OverflowCase {
+  std::uint64_t marker;
+  bool finalised;  // by a stop, with its outcome
+  bool reset;      // the task starts a new recording stream
+  std::size_t stops;
+};
+std::string overflow_case_name(const ::testing::TestParamInfo<OverflowCase>& info) {
+  static constexpr std::array<const char*, 3> kNames = {"Running", "NoneStarted", "Stopped"};
+  return kNames.at(info.index);
+}
+class AudioOverflowAfterTest : public AudioOverflowTest, public ::testing::WithParamInterface<OverflowCase> {};
+
+TEST_P(AudioOverflowAfterTest, AStreamTheStopFinalizedStaysAndNoStopIsSentWithoutARecording) {
+  const OverflowCase& c = GetParam();
+  auto core = connected_core();
+  core->recording_marker()->store(c.marker);
+  std::uint64_t stream = 0;
+  {
+    ClientStateGuard g = core->state()->lock();
+    stream = g->audio.recording_stream;
+    g->audio.finalised = c.finalised;
+    if (c.finalised) g->audio.stop_outcome = "kept";
+    g.release();
+  }
+  run(audio_overflow_task(core));
+  EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio callback queue overflow, recording session terminated"}));
+  EXPECT_EQ(stops_written(), c.stops);
+  ClientStateGuard g = core->state()->lock();
+  EXPECT_EQ(g->audio.recording_stream != stream, c.reset);
+  EXPECT_EQ(g->audio.finalised, c.finalised);
+  EXPECT_EQ(g->audio.stop_outcome.has_value(), c.finalised);
+  g.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, AudioOverflowAfterTest,
+                         ::testing::Values(OverflowCase{5, false, true, 1},   // a running recording
+                                           OverflowCase{0, false, true, 0},   // none: the stream open
+                                           OverflowCase{0, true, false, 0}),  // stopped: finalized
+                         overflow_case_name);
+
 TEST_F(AudioOverflowTest, AFailedStopIsReportedAsAnError) {
   auto core = connected_core();
+  core->recording_marker()->store(5);
   links[0]->script(TransportOp::WriteCommand, Outcome::fail(TransportError::plain("write refused")));
   run(audio_overflow_task(core));
   EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio callback queue overflow, recording session terminated",
@@ -433,11 +477,13 @@ TEST_F(AudioOverflowTest, AFullAudioQueueStartsTheTaskOnceUntilTheLatchIsCleared
   auto core = connected_core();
   auto added = client->events->add_listener(env, "audio", n(fake.function("onAudio")), false);
   ASSERT_TRUE(added.ok());
+  core->recording_marker()->store(5);
   emit_audio(*core, 8 + 3);  // the queue holds 8: three overflows, one task
   EXPECT_TRUE(client->audio_overflow->load());
   EXPECT_EQ(stops_written(), 1u);
   EXPECT_EQ(error_texts(), (std::vector<std::string>{"audio callback queue overflow, recording session terminated"}));
   client->audio_overflow->store(false);  // as a recording start does
+  core->recording_marker()->store(6);
   emit_audio(*core, 1);
   EXPECT_EQ(stops_written(), 2u);
 }

@@ -1,5 +1,8 @@
 #include "ring-core/src/client/audio_stream.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -106,17 +109,22 @@ void restart_decoders(LiveAudioState& audio) {
   audio.channel_count.reset();
 }
 
-// Decodes the bytes the buffer released with the stream's decoder and raises the `audio` event.
+// Decodes the bytes the buffer released with the stream's decoder, appending to `pcm`.
+void decode_released(LiveAudioState& audio, std::uint8_t channels, std::vector<std::int16_t>& pcm) {
+  if (channels == 1) {
+    adpcm::decode_append(audio.mono, audio.released, pcm);
+  } else {
+    adpcm::interleave_stereo_append(audio.stereo, audio.released, pcm);
+  }
+}
+
+// Decodes the bytes the buffer released and raises the `audio` event.
 void emit_released(ClientStateFields& state, std::uint8_t channels) {
   LiveAudioState& audio = state.audio;
   if (audio.released.empty()) return;
   events::Audio event;
   event.channels = channels;
-  if (channels == 1) {
-    adpcm::decode_append(audio.mono, audio.released, event.pcm);
-  } else {
-    adpcm::interleave_stereo_append(audio.stereo, audio.released, event.pcm);
-  }
+  decode_released(audio, channels, event.pcm);
   if (!event.pcm.empty()) state.emit(std::move(event));
 }
 
@@ -259,18 +267,31 @@ void release_held(ClientStateFields& state) {
   // A held frame has set both the sequence to deliver next and the stream's channel count.
   if (b.pending.empty() || !b.next || !audio.channel_count) return;
   const std::uint8_t channels = *audio.channel_count;
+  // However many gaps there are, the release raises two events: the `audio` listener's queue
+  // holds only a few calls, and a burst of one event per gap would overflow it.
+  std::optional<events::AudioDiscontinuity> report;
+  std::uint64_t skipped = 0;
+  events::Audio released;
+  released.channels = channels;
   while (!b.pending.empty()) {
     const GapSkip gap = skip_gap(b);
-    Bytes raw = b.pending.at(gap.resumed);
+    if (!report) {
+      report = events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, gap.expected, gap.resumed,
+                                          std::nullopt, b.pending.at(gap.resumed)};
+    }
+    skipped += gap.skipped;
     audio.released.clear();
     drain(b, audio.released);
-    state.emit(events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, gap.expected, gap.resumed,
-                                          gap.skipped, std::move(raw)});
-    state.audio_restart->store(false);
+    // Each run after a gap is decoded from a fresh decoder state, as after an overflow's skip.
     restart_decoders(audio);
-    audio.channel_count = channels;
-    emit_released(state, channels);
+    decode_released(audio, channels, released.pcm);
   }
+  state.audio_restart->store(false);
+  audio.channel_count = channels;
+  audio.released.clear();
+  report->skipped_packet_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(skipped, std::numeric_limits<std::uint32_t>::max()));
+  state.emit(std::move(*report));
+  if (!released.pcm.empty()) state.emit(std::move(released));
 }
 
 }  // namespace ring::audio_stream

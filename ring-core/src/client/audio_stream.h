@@ -43,11 +43,13 @@ Result<PushOutcome, adpcm::AudioStreamError> push(AudioReorderBuffer& buffer, st
 // The frame step for one `audio` reply.
 void handle_frame(ClientStateFields& state, const reply::Audio& reply, std::uint64_t now_ms);
 
-// Releases every frame still held behind a gap, as the overflow's gap skip would: for each gap,
-// in sequence order, the decoders restart, an `AudioDiscontinuity` {BufferedGapSkip, the expected
-// sequence, the first frame after the gap, the skipped count, that frame's bytes} is raised, then
-// the `audio` event of the frames released. The recording's stop runs it before it finalizes the
-// stream, so that no audio that arrived is lost.
+// Releases every frame still held behind a gap, in sequence order, skipping each gap as the
+// overflow's gap skip would (the run after it is decoded with the decoders restarted). The
+// release raises two events whatever the number of gaps: one `AudioDiscontinuity`
+// {BufferedGapSkip, the first missing sequence number, the first frame after that gap, the
+// missing sequence numbers of all gaps together, that frame's bytes}, then one `audio` event with
+// every run released. The recording's stop runs it before it finalizes the stream, so that no
+// audio that arrived is lost.
 void release_held(ClientStateFields& state);
 
 }  // namespace ring::audio_stream

@@ -291,27 +291,33 @@ TEST(AudioFrameStep, FramesAfterFinalisationAreReportedOnce) {
 }
 
 // What the stop releases: each gap among the held frames is skipped as an overflow would skip
-// it (a report naming the first frame after the gap, the decoders restarted), and the frames of
-// each run come out as one `audio` event, in sequence order.
+// it (the decoders restarted for the run after it), and however many gaps there are, one report
+// (naming the first gap, counting every sequence number given up) and one `audio` event with every
+// run, in sequence order.
 TEST(AudioFrameStep, FramesHeldBehindAGapAreReleasedAtTheStop) {
-  struct Run {
-    std::uint32_t expected;
-    std::uint32_t observed;
-    std::uint32_t skipped;
-    std::size_t frames;  // released after the report, one 0x70 byte each
-  };
   struct Case {
     const char* name;
     std::vector<std::uint32_t> arrivals;
-    std::size_t delivered;  // frames delivered before the stop
-    std::vector<Run> runs;
+    std::size_t delivered;         // frames delivered before the stop
+    std::uint32_t expected;        // the first gap's missing sequence number
+    std::uint32_t observed;        // the first frame after it
+    std::uint32_t skipped;         // missing sequence numbers, all gaps together
+    std::vector<std::size_t> runs;  // frames released per run, one 0x70 byte each
+  };
+  // Every other frame lost from frame 2 on: `gaps` gaps, one frame after each.
+  const auto every_other = [](std::uint32_t gaps) {
+    std::vector<std::uint32_t> seqs = {1, 2};
+    for (std::uint32_t i = 1; i <= gaps; ++i) seqs.push_back(2 + 2 * i);
+    return seqs;
   };
   const Case cases[] = {
-      {"nothing held", {1, 2, 3}, 3, {}},
-      {"one missing frame", {1, 2, 4, 5, 6}, 2, {{3, 4, 1, 3}}},
-      {"five missing frames", {10, 16, 17}, 1, {{11, 16, 5, 2}}},
-      {"two gaps, released in sequence order", {1, 7, 4, 3}, 1, {{2, 3, 1, 2}, {5, 7, 2, 1}}},
-      {"a gap across the wrap of the sequence number", {0xFFFFFFFEu, 1, 2}, 1, {{0xFFFFFFFFu, 1, 2, 2}}},
+      {"nothing held", {1, 2, 3}, 3, 0, 0, 0, {}},
+      {"one missing frame", {1, 2, 4, 5, 6}, 2, 3, 4, 1, {3}},
+      {"five missing frames", {10, 16, 17}, 1, 11, 16, 5, {2}},
+      {"two gaps, released in sequence order", {1, 7, 4, 3}, 1, 2, 3, 3, {2, 1}},
+      {"a gap across the wrap of the sequence number", {0xFFFFFFFEu, 1, 2}, 1, 0xFFFFFFFFu, 1, 2, {2}},
+      {"twelve gaps", every_other(12), 2, 3, 4, 12, std::vector<std::size_t>(12, 1)},
+      {"sixty gaps", every_other(60), 2, 3, 4, 60, std::vector<std::size_t>(60, 1)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -327,20 +333,27 @@ TEST(AudioFrameStep, FramesHeldBehindAGapAreReleasedAtTheStop) {
     }
     std::vector<ClientEvent> events = fx.rec.events();
     events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(before));
-    ASSERT_EQ(events.size(), 2 * c.runs.size());
-    for (std::size_t i = 0; i < c.runs.size(); ++i) {
-      const Run& run = c.runs[i];
-      const auto* report = std::get_if<events::AudioDiscontinuity>(&events[2 * i]);
-      ASSERT_NE(report, nullptr);
-      EXPECT_EQ(*report, (events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, run.expected,
-                                                     run.observed, run.skipped, audio_bytes(run.observed, {0x70})}));
-      const auto* audio = std::get_if<events::Audio>(&events[2 * i + 1]);
-      ASSERT_NE(audio, nullptr);
-      adpcm::DecoderState fresh;
-      EXPECT_EQ(*audio, (events::Audio{adpcm::decode_block(fresh, Bytes(run.frames, 0x70)), 1}));
+    if (c.runs.empty()) {
+      EXPECT_TRUE(events.empty());
+      continue;
     }
+    ASSERT_EQ(events.size(), 2u);
+    const auto* report = std::get_if<events::AudioDiscontinuity>(&events[0]);
+    ASSERT_NE(report, nullptr);
+    EXPECT_EQ(*report, (events::AudioDiscontinuity{events::DiscontinuityReason::BufferedGapSkip, c.expected,
+                                                   c.observed, c.skipped, audio_bytes(c.observed, {0x70})}));
+    // Each run decoded from the initial decoder state.
+    events::Audio heard{{}, 1};
     std::size_t frames = c.delivered;
-    for (const Run& run : c.runs) frames += run.frames;
+    for (std::size_t run : c.runs) {
+      adpcm::DecoderState fresh;
+      const std::vector<std::int16_t> pcm = adpcm::decode_block(fresh, Bytes(run, 0x70));
+      heard.pcm.insert(heard.pcm.end(), pcm.begin(), pcm.end());
+      frames += run;
+    }
+    const auto* audio = std::get_if<events::Audio>(&events[1]);
+    ASSERT_NE(audio, nullptr);
+    EXPECT_EQ(*audio, heard);
     EXPECT_EQ(frames, c.arrivals.size());  // every frame that arrived is heard
   }
 }

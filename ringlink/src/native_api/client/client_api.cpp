@@ -227,10 +227,14 @@ asio::awaitable<void> audio_overflow_task(std::shared_ptr<RingClientCore> core) 
     generation = state->current_link();
     marker = core->recording_marker()->load(std::memory_order_acquire);
     ClientStateGuard g = state->lock();
-    g->reset_session();
+    // A stream that stopRecording has finalized keeps its end and its outcome (the overflow came
+    // from the audio its stop released).
+    if (!g->audio.finalised) g->reset_session();
     g->emit(events::Error{std::string(kAudioOverflowText)});
     g.release();
   }
+  // No recording runs (none started, or stopped already): nothing to stop.
+  if (marker == 0) co_return;
   async::AsyncMutexGuard turn = co_await core->pump_lock().lock();
   // A recording started since then is left alone.
   if (core->recording_marker()->load(std::memory_order_acquire) != marker) co_return;

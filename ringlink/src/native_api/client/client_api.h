@@ -152,8 +152,9 @@ asio::awaitable<MethodResult<std::monostate>> close_body(std::shared_ptr<NativeR
 
 // ---- Background tasks ------------------------------------------------------------------------
 
-// After an audio listener's queue overflowed: ends the recording session and, unless a new
-// recording started meanwhile, sends the recording stop on the link of that moment.
+// After an audio listener's queue overflowed: reports it and ends the recording session (a
+// stream that a stop has finalized already stays as it is) and, while a recording runs and no new
+// one started meanwhile, sends the recording stop on the link of that moment.
 asio::awaitable<void> audio_overflow_task(std::shared_ptr<RingClientCore> core);
 // The environment clean-up's disconnect; its result is dropped.
 asio::awaitable<void> background_disconnect_task(std::shared_ptr<RingClientCore> core);

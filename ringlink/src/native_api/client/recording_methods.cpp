@@ -26,7 +26,19 @@ asio::awaitable<RingResult<void>> write_stream_switch(std::shared_ptr<RingClient
   async::AsyncMutexGuard turn = co_await core->pump_lock().lock();
   const std::uint64_t generation = core->state()->current_link();
   CommandRequest request = cmd::RecordingSub01Byte{on};
-  co_return co_await core->write_command(std::move(request), generation);
+  RingResult<void> written = co_await core->write_command(std::move(request), generation);
+  if (written && on == 0x01) {
+    // The ring streams again. A recording that an audio overflow stopped (its marker cleared, its
+    // stream still open) runs again under its stream's number, so that a later overflow has a
+    // recording to stop.
+    ClientStateGuard g = core->state()->lock();
+    std::uint64_t none = 0;
+    if (!g->audio.finalised) {
+      core->recording_marker()->compare_exchange_strong(none, g->audio.recording_stream, std::memory_order_acq_rel);
+    }
+    g.release();
+  }
+  co_return written;
 }
 
 }  // namespace
