@@ -334,6 +334,39 @@ asio::awaitable<Result<std::unique_ptr<BleDfuConnection>, std::string>> dfu_tran
 
 // ---- buttonless jump ----
 
+namespace {
+
+// Takes the jump's answers queued so far: a success answer (0x20 0x01 0x01) is noted in
+// `success`; a rejection (another result, or none) ends the jump with its text; other values are
+// skipped.
+std::optional<Text> take_jump_answers(DfuNotificationQueue& answers, bool& success) {
+  while (std::optional<Bytes> value = answers.try_pop()) {
+    const Bytes& v = *value;
+    if (v.size() < 2 || v[0] != 0x20 || v[1] != 0x01) continue;
+    if (v.size() >= 3 && v[2] == 0x01) {
+      success = true;
+      continue;
+    }
+    const int result = v.size() >= 3 ? static_cast<int>(v[2]) : -1;
+    return Text(Err("buttonless request rejected (result=" + std::to_string(result) + ")"));
+  }
+  return std::nullopt;
+}
+
+// The jump once the loss is seen, while writing or while waiting. The notification task queues
+// what arrived before a loss and only then marks the connection lost, so one more look at the
+// queue finds every answer the ring gave: a success among them completes the jump (the ring
+// answered and restarted before the write's confirmation reached us), a rejection reports
+// itself, and with neither the jump fails with `lost`.
+Text jump_after_loss(BleDfuConnection& c, DfuNotificationQueue& answers, bool success, const char* lost) {
+  c.mark_closed();
+  if (std::optional<Text> rejected = take_jump_answers(answers, success)) return std::move(*rejected);
+  if (success) return Text();
+  return Err(std::string(lost));
+}
+
+}  // namespace
+
 asio::awaitable<DfuText> enter_bootloader(BleDfuConnection& c) {
   if (c.mode() == DfuConnectionMode::Bootloader) {
     co_return Err(std::string("already in bootloader mode, jumpToBootloader is not needed"));
@@ -361,8 +394,7 @@ asio::awaitable<DfuText> enter_bootloader(BleDfuConnection& c) {
     if (*slot) {
       if (!**slot) co_return std::move(**slot);
     } else if (connection->is_disconnected()) {
-      c.mark_closed();
-      co_return Err(std::string("DFU device disconnected before buttonless write completed"));
+      co_return jump_after_loss(c, *answers, false, "DFU device disconnected before buttonless write completed");
     } else {
       co_return Err("buttonless DFU deadline exceeded (" + ms_text(limit) + "ms) while writing jump request");
     }
@@ -371,23 +403,9 @@ asio::awaitable<DfuText> enter_bootloader(BleDfuConnection& c) {
   // Waiting for the jump: the answer, the loss and the deadline, in this order.
   bool success = false;
   for (;;) {
-    if (std::optional<Bytes> value = answers->try_pop()) {
-      const Bytes& v = *value;
-      if (v.size() >= 2 && v[0] == 0x20 && v[1] == 0x01) {
-        if (v.size() >= 3 && v[2] == 0x01) {
-          success = true;
-        } else {
-          const int result = v.size() >= 3 ? static_cast<int>(v[2]) : -1;
-          co_return Err("buttonless request rejected (result=" + std::to_string(result) + ")");
-        }
-      }
-      continue;
-    }
+    if (std::optional<Text> rejected = take_jump_answers(*answers, success)) co_return std::move(*rejected);
     if (connection->is_disconnected()) {
-      if (answers->size() != 0) continue;  // queued as the loss was seen
-      c.mark_closed();
-      if (success) co_return Text();
-      co_return Err(std::string("DFU device disconnected before buttonless success indication"));
+      co_return jump_after_loss(c, *answers, success, "DFU device disconnected before buttonless success indication");
     }
     if (clock.now() >= deadline) {
       co_return Err("timed out waiting for device disconnect (" + ms_text(limit) +

@@ -457,6 +457,37 @@ TEST_F(DfuButtonlessTest, LossWhileWritingAndBothDeadlines) {
   }
 }
 
+// The ring answers and restarts before the confirmation of the jump request's write reaches us:
+// the answer queued before the loss decides the jump, as it does once the write has completed.
+TEST_F(DfuButtonlessTest, LossWhileWritingReadsTheAnswerQueuedBeforeIt) {
+  const struct {
+    Bytes answer;  // queued on the buttonless characteristic just before the loss; none when empty
+    std::string result;
+  } cases[] = {
+      {{0x20, 0x01, 0x01}, "ok"},
+      {{0x20, 0x01, 0x02}, "buttonless request rejected (result=2)"},
+      {{0x20, 0x01}, "buttonless request rejected (result=-1)"},
+      {{0x20, 0x02, 0x01}, "DFU device disconnected before buttonless write completed"},  // not its answer
+      {{}, "DFU device disconnected before buttonless write completed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.answer));
+    auto conn = app();
+    ASSERT_TRUE(conn);
+    central_->script(op::kWrite, Outcome::never());  // the write's confirmation never comes
+    auto p = begin(enter_bootloader(*conn));
+    ASSERT_EQ(central_->count(op::kWrite), 1u);  // the jump request is out, unconfirmed
+    ASSERT_FALSE(p.done());
+    if (!c.answer.empty()) central_->notify(kAppId, dfu_buttonless_uuid(), c.answer);
+    central_->drop_link(kAppId);
+    drain();
+    ASSERT_TRUE(p.done());
+    EXPECT_EQ(text(p.get()), c.result);
+    EXPECT_TRUE(conn->is_closed());
+    central_->clear_calls();
+  }
+}
+
 TEST_F(DfuButtonlessTest, WrongModeLostLinkAndFailedSteps) {
   auto boot = transport_connect(kBootId);
   ASSERT_TRUE(boot.ok());
