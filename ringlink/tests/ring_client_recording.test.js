@@ -127,30 +127,37 @@ test('a recording streams the ring audio as audio events, equal to what the ring
   }
 });
 
+// A recording of ring `id` whose first gap comes after frame 1, stopped once every frame the ring
+// sent has arrived and only the two frames before the gap were heard. What the stop released is
+// still to come when this returns.
+async function recordAndStopBehindAGap(id, options = {}) {
+  const client = await connected(id, options);
+  const errors = [];
+  client.on('error', (e) => errors.push(e.message));
+  const gaps = collect();
+  client.on('audioDiscontinuity', gaps.push);
+  const audio = audioRecorder(client);
+  await client.startRecording();
+  await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: id }, 20000);
+  // The answer to a command comes after every frame the ring sent before it: all of them are in.
+  await client.getBattery();
+  const sent = await model(id, { op: 'audioReconstruction' });
+  const perFrame = sent.samples.length / sent.frames;
+  // Far fewer frames than the buffer holds: everything after the gap waits behind it.
+  await audio.untilSamples(2 * perFrame, 'the two frames before the gap');
+  assert.equal(audio.samples(), 2 * perFrame, `${id}: nothing after the gap yet`);
+  assert.equal(gaps.seen.length, 0);
+  assert.equal(await client.stopRecording(), undefined);
+  return { client, errors, gaps, audio, sent, perFrame };
+}
+
 test('a stop soon after a gap delivers the frames held behind it, with the gap reported', async () => {
   const rows = [
     { id: GAP_ONE, dropped: 1 },
     { id: GAP_FIVE, dropped: 5 },
   ];
   for (const row of rows) {
-    const client = await connected(row.id);
-    const errors = [];
-    client.on('error', (e) => errors.push(e.message));
-    const gaps = collect();
-    client.on('audioDiscontinuity', gaps.push);
-    const audio = audioRecorder(client);
-    await client.startRecording();
-    await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: row.id }, 20000);
-    // The answer to a command comes after every frame the ring sent before it: all of them are in.
-    await client.getBattery();
-    const sent = await model(row.id, { op: 'audioReconstruction' });
-    const perFrame = sent.samples.length / sent.frames;
-    // Far fewer frames than the buffer holds: everything after the gap waits behind it.
-    await audio.untilSamples(2 * perFrame, 'the two frames before the gap');
-    assert.equal(audio.samples(), 2 * perFrame, `${row.id}: nothing after the gap yet`);
-    assert.equal(gaps.seen.length, 0);
-
-    assert.equal(await client.stopRecording(), undefined);
+    const { client, errors, gaps, audio, sent, perFrame } = await recordAndStopBehindAGap(row.id);
     const heard = (sent.frames - row.dropped) * perFrame;
     await audio.untilSamples(heard, `every frame the ring sent (${heard} samples)`);
     await gaps.until((seen) => seen.length >= 1, 'the gap report');
@@ -179,22 +186,8 @@ async function streamOffs(id) {
 test('a stop releases every frame held behind many gaps, with no listener queue overflowing', async () => {
   for (const row of MANY_GAPS) {
     const what = `${row.gaps} gaps`;
-    const client = await connected(row.id, row.options);
-    const errors = [];
-    client.on('error', (e) => errors.push(e.message));
-    const gaps = collect();
-    client.on('audioDiscontinuity', gaps.push);
-    const audio = audioRecorder(client);
-    await client.startRecording();
-    await radio.control.wait({ log: { note: 'audio source ended' }, peripheral: row.id }, 20000);
-    await client.getBattery();
-    const sent = await model(row.id, { op: 'audioReconstruction' });
-    const perFrame = sent.samples.length / sent.frames;
+    const { client, errors, gaps, audio, sent, perFrame } = await recordAndStopBehindAGap(row.id, row.options);
     assert.equal(sent.frames, 2 * row.gaps + 2, what);
-    await audio.untilSamples(2 * perFrame, 'the two frames before the first gap');
-    assert.equal(audio.samples(), 2 * perFrame, `${what}: nothing after the first gap yet`);
-
-    assert.equal(await client.stopRecording(), undefined);
     const heard = (sent.frames - row.gaps) * perFrame;
     const skipped = (seen) => seen.reduce((n, gap) => n + gap.skippedPacketCount, 0);
     await audio.untilSamples(heard, `${what}: every frame the ring sent (${heard} samples)`);
