@@ -193,8 +193,8 @@ ClipResult<void> copyAudio(const std::string& input, const std::string& output, 
   RING_TRY_MAP(session, media::StreamCopy::open(input, inspection->audioTrack.streamIndex), ClipError::of);
   // 5. The container must be able to carry the codec.
   if (!(*session)->mp4CanCarry()) return fail(ImportFailure::unsupported);
-  // 6. The copy goes into a new file beside the output, which takes the output's place only once
-  // it is complete: a copy that fails leaves whatever was at the output as it was.
+  // 6. The copy goes into a staged file, whose content reaches the output only once it is
+  // complete: a copy that fails leaves whatever was at the output as it was.
   RING_TRY(target, CopyOutput::open(output));
   // 7.-8.
   std::atomic<float> progress{0};

@@ -74,9 +74,9 @@ ClipResult<nlohmann::json> sourceInfo(const std::string& path);
 // Writes one line; false when it could not be written as a line.
 using LineSink = std::function<bool(const nlohmann::json& line)>;
 
-// The two writing operations; both report progress lines through `writeLine`. A copy writes a new
-// file beside the output and moves it into place only once it is complete (output_file.h); a
-// transcode writes the output itself, which a failure may leave partly written.
+// The two writing operations; both report progress lines through `writeLine`. A copy stages its
+// result and puts it in place only once it is complete, keeping the output the same file
+// (output_file.h); a transcode writes the output itself, which a failure may leave partly written.
 ClipResult<void> copyAudio(const std::string& input, const std::string& output, const LineSink& writeLine);
 ClipResult<void> transcodeAudio(const std::string& input, const std::string& output, const Command& command,
                                 const LineSink& writeLine);

@@ -3,7 +3,7 @@
 // nothing on standard error. Input files are made by the ffmpeg command-line tool at test time.
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const { spawn, spawnSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -399,5 +399,267 @@ test('a copy that completes replaces what was at the output', async (t) => {
       assert.deepEqual(streams.map((s) => [s.codec_type, s.codec_name]), [['audio', 'aac']]);
       assert.ok(Math.abs(decodedFrames(path.join(d, 'out.mp4'), 1) - 44100) <= 2048);
     });
+  }
+});
+
+// ---- as the desktop's user ----------------------------------------------------------------------
+// The host runs the program as an ordinary user, who may be able to write an output without owning
+// it or its directory. As root these tests run the program under ids that belong to no account
+// (the user, a group it is a member of, another user and group that own some files); as anyone
+// else they are skipped. Everything they use lies in a fresh directory under /tmp that every user
+// can reach, the program included.
+const asRoot = typeof process.getuid === 'function' && process.getuid() === 0;
+const USER = 64901;
+const USER_GROUP = 64902;
+const OTHER = 64903;
+const OTHER_GROUP = 64904;
+const userRoot = asRoot ? fs.mkdtempSync('/tmp/clip-transcoder-user-') : null;
+if (userRoot) {
+  fs.chmodSync(userRoot, 0o755);
+  test.after(() => fs.rmSync(userRoot, { recursive: true, force: true }));
+}
+// The program and the inputs, where the user can reach them (once).
+let userFixture = null;
+function fixture() {
+  if (!userFixture) {
+    const at = (name) => path.join(userRoot, name);
+    fs.copyFileSync(PROGRAM, at('clip-transcoder'));
+    fs.chmodSync(at('clip-transcoder'), 0o755);
+    for (const name of ['aac-lc.m4a', 'back.ts']) {
+      fs.copyFileSync(file(name), at(name));
+      fs.chmodSync(at(name), 0o644);
+    }
+    userFixture = { program: at('clip-transcoder'), input: (name) => at(name) };
+  }
+  return userFixture;
+}
+// A fresh directory under the fixture, with its owner and mode; and a private temporary directory
+// for the user's run of the program (its TMPDIR).
+function userDirs(owner, group, mode) {
+  const d = fs.mkdtempSync(path.join(userRoot, 'case-'));
+  fs.chownSync(d, owner, group);
+  fs.chmodSync(d, mode);
+  const tmp = fs.mkdtempSync(path.join(userRoot, 'tmp-'));
+  fs.chownSync(tmp, USER, USER_GROUP);
+  return { d, tmp };
+}
+function put(p, bytes, owner, group, mode) {
+  fs.writeFileSync(p, bytes);
+  fs.chownSync(p, owner, group);
+  fs.chmodSync(p, mode);
+}
+// Runs a program on one request line to its end.
+function run(program, req, options) {
+  const child = spawn(program, [], { stdio: ['pipe', 'pipe', 'pipe'], ...options });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stdout.on('data', (c) => { stdout += c; });
+  child.stderr.on('data', (c) => { stderr += c; });
+  child.stdin.on('error', () => {});
+  child.stdin.end(`${JSON.stringify(req)}\n`);
+  return new Promise((resolve) => child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr })));
+}
+// Runs a copy as the user (with `gid` as its group) to its end and returns its lines.
+async function copyAsUser({ input, output, tmp, gid = USER_GROUP }) {
+  const { program } = fixture();
+  const r = await run(program, { operation: 'copy', input, output },
+    { uid: USER, gid, cwd: userRoot, env: { ...process.env, TMPDIR: tmp } });
+  assert.equal(r.stderr, '');
+  assert.equal(r.signal, null);
+  const lines = r.stdout.split('\n').slice(0, -1).map((l) => JSON.parse(l));
+  assert.ok(lines.slice(0, -1).every((l) => l.kind === 'progress'), r.stdout);
+  assert.equal(r.code, lines.at(-1)?.kind === 'failure' ? 1 : 0);
+  return lines;
+}
+// The identity of a file: which file it is and whose, and its mode.
+function identity(p) {
+  const st = fs.statSync(p);
+  return { ino: st.ino, dev: st.dev, uid: st.uid, gid: st.gid, mode: st.mode & 0o7777, nlink: st.nlink };
+}
+// Whether `mount --bind` works here (a container without the privilege refuses it).
+let bindMounts = null;
+function canBindMount() {
+  if (bindMounts === null) {
+    const a = path.join(userRoot, 'bind-a');
+    const b = path.join(userRoot, 'bind-b');
+    fs.writeFileSync(a, 'a');
+    fs.writeFileSync(b, 'b');
+    bindMounts = spawnSync('mount', ['--bind', a, b]).status === 0;
+    if (bindMounts) assert.equal(spawnSync('umount', [b]).status, 0);
+    fs.rmSync(a);
+    fs.rmSync(b);
+  }
+  return bindMounts;
+}
+
+test('as the desktop\'s user, a copy completes wherever the output can be written, and the output stays the same file', async (t) => {
+  if (!asRoot) {
+    t.skip('needs root to run the program as another user and to lay out files of other owners');
+    return;
+  }
+  // Each row lays out its directory and returns the names to watch: each keeps its identity and
+  // ends with the new content (as a copy that wrote the output in place always did).
+  const rows = [
+    { name: 'a writable file in a directory the user cannot write', make: () => {
+      const dirs = userDirs(0, 0, 0o755);
+      put(path.join(dirs.d, 'out.mp4'), existingOutput, USER, USER_GROUP, 0o644);
+      return { ...dirs, watch: ['out.mp4'] };
+    } },
+    { name: 'another user\'s writable file in a sticky directory', make: () => {
+      const dirs = userDirs(0, 0, 0o1777);
+      put(path.join(dirs.d, 'out.mp4'), existingOutput, OTHER, OTHER_GROUP, 0o666);
+      return { ...dirs, watch: ['out.mp4'] };
+    } },
+    { name: 'a bind-mounted file', bind: true, make: () => {
+      const dirs = userDirs(USER, USER_GROUP, 0o755);
+      put(path.join(dirs.d, 'source.mp4'), existingOutput, USER, USER_GROUP, 0o644);
+      put(path.join(dirs.d, 'out.mp4'), '', USER, USER_GROUP, 0o644);
+      assert.equal(spawnSync('mount', ['--bind', path.join(dirs.d, 'source.mp4'), path.join(dirs.d, 'out.mp4')]).status, 0);
+      return { ...dirs, watch: ['out.mp4', 'source.mp4'], unmount: path.join(dirs.d, 'out.mp4') };
+    } },
+    { name: 'another user\'s and group\'s file that the group may write, copied by a member of the group', gid: OTHER_GROUP,
+      make: () => {
+        const dirs = userDirs(USER, USER_GROUP, 0o755);
+        put(path.join(dirs.d, 'out.mp4'), existingOutput, OTHER, OTHER_GROUP, 0o664);
+        return { ...dirs, watch: ['out.mp4'] };
+      } },
+    { name: 'a file with a second hard link', make: () => {
+      const dirs = userDirs(USER, USER_GROUP, 0o755);
+      put(path.join(dirs.d, 'out.mp4'), existingOutput, USER, USER_GROUP, 0o644);
+      fs.linkSync(path.join(dirs.d, 'out.mp4'), path.join(dirs.d, 'other.mp4'));
+      return { ...dirs, watch: ['out.mp4', 'other.mp4'] };
+    } },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async (tt) => {
+      if (row.bind && !canBindMount()) {
+        tt.skip('mount --bind is not allowed here');
+        return;
+      }
+      const { d, tmp, watch, unmount } = row.make();
+      try {
+        const names = fs.readdirSync(d).sort();
+        const before = watch.map((name) => identity(path.join(d, name)));
+        const lines = await copyAsUser({ input: fixture().input('aac-lc.m4a'), output: path.join(d, 'out.mp4'), tmp,
+          gid: row.gid });
+        assert.deepEqual(lines.at(-1), { kind: 'complete' });
+        assert.deepEqual(watch.map((name) => identity(path.join(d, name))), before);
+        const copied = fs.readFileSync(path.join(d, 'out.mp4'));
+        assert.ok(!copied.equals(existingOutput), 'the output kept its old content');
+        for (const name of watch) assert.ok(fs.readFileSync(path.join(d, name)).equals(copied), `${name} differs`);
+        assert.ok(Math.abs(decodedFrames(path.join(d, 'out.mp4'), 1) - 44100) <= 2048);
+        // Nothing of the copy's own is left, beside the output or in the temporary directory.
+        assert.deepEqual(fs.readdirSync(d).sort(), names);
+        assert.deepEqual(fs.readdirSync(tmp), []);
+      } finally {
+        if (unmount) spawnSync('umount', [unmount]);
+      }
+    });
+  }
+});
+
+test('as the desktop\'s user, a copy that fails in a directory the user cannot write leaves the output byte for byte', async (t) => {
+  if (!asRoot) {
+    t.skip('needs root to run the program as another user');
+    return;
+  }
+  const { d, tmp } = userDirs(0, 0, 0o755);
+  put(path.join(d, 'out.mp4'), existingOutput, USER, USER_GROUP, 0o644);
+  const before = { entries: snapshot(d), out: identity(path.join(d, 'out.mp4')) };
+  const lines = await copyAsUser({ input: fixture().input('back.ts'), output: path.join(d, 'out.mp4'), tmp });
+  // The copy ran (its progress lines came first) and failed on its source, not on the output.
+  assert.deepEqual(lines[0], { kind: 'progress', value: 0 });
+  assert.deepEqual(lines.at(-1), failure('extract-failed'));
+  assert.deepEqual({ entries: snapshot(d), out: identity(path.join(d, 'out.mp4')) }, before);
+  assert.deepEqual(fs.readdirSync(tmp), []);
+});
+
+// A standard output that is full before the program starts: a FIFO filled up through a descriptor
+// of the test's own, handed to the program as a second, blocking descriptor. The program's first
+// line then waits, and so does the copy, which starts only after its first progress line: it stays
+// between staging its file and writing into it for as long as the test likes.
+function fullOutput(at) {
+  assert.equal(spawnSync('mkfifo', ['-m', '0666', at]).status, 0);
+  const reader = fs.openSync(at, fs.constants.O_RDWR | fs.constants.O_NONBLOCK);
+  const block = Buffer.alloc(4096, 'x');
+  for (;;) {
+    try {
+      fs.writeSync(reader, block);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      break;
+    }
+  }
+  // Whatever part of a block still fits.
+  for (;;) {
+    try {
+      fs.writeSync(reader, block, 0, 1);
+    } catch (error) {
+      if (error.code !== 'EAGAIN') throw error;
+      break;
+    }
+  }
+  const writer = fs.openSync(at, 'w');
+  return { writer, close: () => { fs.closeSync(writer); fs.closeSync(reader); } };
+}
+
+// Waits until `found()` holds or the child has ended (a program that never stages would otherwise
+// be waited for until the deadline).
+async function waitFor(found, child) {
+  const deadline = Date.now() + 30000;
+  while (!found() && child.exitCode === null && child.signalCode === null && Date.now() < deadline) {
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+  return found();
+}
+
+test('a copy ended by SIGTERM, SIGINT or SIGHUP removes its staged file and leaves the output as it was', async (t) => {
+  // Where the copy stages: beside the output, or (as the user, the directory being read-only for
+  // them) in the temporary directory.
+  const places = [{ name: 'beside the output' }];
+  if (asRoot) places.push({ name: 'in the temporary directory', asUser: true });
+  for (const place of places) {
+    for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
+      await t.test(`${signal}, staged ${place.name}`, async () => {
+        let d;
+        let tmp;
+        let program = PROGRAM;
+        let input = file('aac-lc.m4a');
+        let ids = {};
+        if (place.asUser) {
+          ({ d, tmp } = userDirs(0, 0, 0o755));
+          put(path.join(d, 'out.mp4'), existingOutput, USER, USER_GROUP, 0o644);
+          program = fixture().program;
+          input = fixture().input('aac-lc.m4a');
+          ids = { uid: USER, gid: USER_GROUP, cwd: userRoot };
+        } else {
+          d = fs.mkdtempSync(path.join(dir, 'signal-'));
+          tmp = fs.mkdtempSync(path.join(dir, 'signal-tmp-'));
+          fs.writeFileSync(path.join(d, 'out.mp4'), existingOutput, { mode: 0o640 });
+        }
+        const stdout = fullOutput(path.join(tmp, 'stdout'));
+        try {
+          const before = snapshot(d);
+          const child = spawn(program, [], { stdio: ['pipe', stdout.writer, 'pipe'], ...ids,
+            env: { ...process.env, TMPDIR: tmp } });
+          let stderr = '';
+          child.stderr.on('data', (c) => { stderr += c; });
+          const ended = new Promise((resolve) => child.on('close', (code, sig) => resolve({ code, signal: sig })));
+          child.stdin.on('error', () => {});
+          child.stdin.end(`${JSON.stringify({ operation: 'copy', input, output: path.join(d, 'out.mp4') })}\n`);
+          const staged = () => [...fs.readdirSync(d), ...fs.readdirSync(tmp)].filter((n) => n.startsWith('.clip-transcoder-'));
+          assert.ok(await waitFor(() => staged().length === 1, child), 'no staged file while the copy runs');
+          child.kill(signal);
+          assert.deepEqual(await ended, { code: null, signal });
+          assert.equal(stderr, '');
+          assert.deepEqual(snapshot(d), before);
+          assert.deepEqual(fs.readdirSync(tmp), ['stdout']);
+        } finally {
+          stdout.close();
+        }
+      });
+    }
   }
 });

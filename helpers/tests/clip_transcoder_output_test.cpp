@@ -4,12 +4,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -171,6 +173,77 @@ TEST_F(CopyOutputTest, ACommitPutsTheNewFileInPlace) {
       ASSERT_EQ(::stat(at(state.replaced).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0640u);
     }
+  }
+}
+
+// What a rename would lose: the output stays the same file (inode, mode bits, extended attributes,
+// other names) and only its content changes.
+TEST_F(CopyOutputTest, ACommitKeepsTheFileItReplaces) {
+  constexpr char kAttribute[] = "user.clip-transcoder-test";
+  // Whether this file system takes user attributes at all.
+  writeFile(dir_ / "probe", "");
+  const bool attributes = ::setxattr(at("probe").c_str(), kAttribute, "kept", 4, 0) == 0;
+  // The mode bits a plain write into a file of that mode leaves (the system clears setuid and
+  // setgid when a process without the privilege writes).
+  const auto modeAfterAWrite = [&](mode_t mode) {
+    writeFile(dir_ / "twin", "old", mode);
+    const int fd = ::open(at("twin").c_str(), O_WRONLY);
+    EXPECT_EQ(::write(fd, "new", 3), 3);
+    ::close(fd);
+    struct stat st {};
+    ::stat(at("twin").c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool attribute;
+    bool secondLink;
+  } cases[] = {
+      {"setuid and setgid bits", 06755, false, false},
+      {"an extended attribute", 0644, true, false},
+      {"a second hard link", 0640, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.attribute && !attributes) {
+      std::cout << "user attributes are not supported here: " << c.name << " not checked\n";
+      continue;
+    }
+    const mode_t expectedMode = modeAfterAWrite(c.mode);
+    clear();
+    writeFile(dir_ / "out.mp4", "the old output, longer than the copy", c.mode);
+    if (c.attribute) {
+      ASSERT_EQ(::setxattr(at("out.mp4").c_str(), kAttribute, "kept", 4, 0), 0);
+    }
+    if (c.secondLink) fs::create_hard_link(dir_ / "out.mp4", dir_ / "other.mp4");
+    struct stat before {};
+    ASSERT_EQ(::stat(at("out.mp4").c_str(), &before), 0);
+    auto output = CopyOutput::open(at("out.mp4"));
+    ASSERT_TRUE(output) << output.error().description;
+    std::ofstream((*output)->writePath(), std::ios::binary) << "the copy";
+    ASSERT_TRUE((*output)->commit());
+    output->reset();
+    struct stat after {};
+    ASSERT_EQ(::stat(at("out.mp4").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 07777, expectedMode);
+    EXPECT_EQ(readFile(at("out.mp4")), "the copy");
+    if (c.secondLink) {
+      EXPECT_EQ(readFile(at("other.mp4")), "the copy");
+    }
+    if (c.attribute) {
+      char value[16] = {};
+      EXPECT_EQ(::getxattr(at("out.mp4").c_str(), kAttribute, value, sizeof value), 4);
+      EXPECT_STREQ(value, "kept");
+    }
+    // Nothing of the copy's own is left beside it.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected =
+        c.secondLink ? std::vector<std::string>{"other.mp4", "out.mp4"} : std::vector<std::string>{"out.mp4"};
+    EXPECT_EQ(names, expected);
   }
 }
 

@@ -21,7 +21,7 @@ function modelShapedNames(text) {
 
 test('the matcher flags model-shaped names and passes the project\'s own', () => {
   const rows = [
-    [`name: 'R02_A1B2'`, ['R02_A1B2']],
+    [`name: 'K48_TEST'`, ['K48_TEST']],
     [`{"name": "X31"}`, ['X31']],
     [`name: 'Q17_DEMO', other: "Z99_"`, ['Q17_DEMO', 'Z99_']],
     [`name: 'RING-A1B2'`, []],
