@@ -61,7 +61,10 @@ test('a dropped link is re-established: attempts reported, writes refused meanwh
   await disconnects.until((s) => s.length >= 1, 'the report of the drop');
   assert.deepEqual(attempts.seen, [1]);
   assert.equal(disconnects.seen.length, 1);
-  // The attempt runs (it waits 2000 ms before service discovery): writes are refused at once.
+  // The attempt is announced just before it starts, and a write made before it starts still
+  // reaches the dropped link. The radio's log of the attempt's connect proves the attempt runs; it
+  // refuses writes until it ends, and it cannot end before its discovery, which waits 2000 ms.
+  await radio.control.wait({ log: { op: 'connect', peripheral: RING }, count: 2 }, WAIT_MS);
   await assert.rejects(t.writeCommand(BATTERY_QUERY), {
     code: 'GenericFailure',
     message: 'GattTransient: automatic reconnect is re-establishing the link; command was not written',
