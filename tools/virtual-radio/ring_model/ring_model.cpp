@@ -1287,7 +1287,14 @@ void RingModel::reply(std::uint8_t cmd, std::uint8_t sub, Bytes frame) {
     if (f.kind == "delay") delay += scenario.integer(f.params, "ms", 1000, 0, 3'600'000);
     if (f.kind == "truncate") frame.resize(std::min<std::size_t>(frame.size(), scenario.integer(f.params, "bytes", 4, 0, 1'000'000)));
     if (f.kind == "otherSeq" && frame.size() > 1) {
-      frame[1] = f.params.contains("seq") ? scenario.u8_of(f.params, "seq", 0) : static_cast<std::uint8_t>((frame[1] + 1) % 254);
+      if (f.params.contains("seq")) {
+        frame[1] = scenario.u8_of(f.params, "seq", 0);
+      } else {
+        // The next byte, past the one that marks the ring's own battery report: a reply carrying
+        // that one would be read as such a report, not as a reply with another sequence byte.
+        frame[1] = static_cast<std::uint8_t>((frame[1] + 1) % 254);
+        if (frame[1] == kUnsolicitedBatterySeq) ++frame[1];
+      }
     }
     if (f.kind == "otherKind") {
       const std::uint8_t seq = frame.size() > 1 ? frame[1] : 0;

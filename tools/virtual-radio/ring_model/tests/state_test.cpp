@@ -193,6 +193,7 @@ struct ReplyFaultCase {
   std::int64_t wait_ms;           // when the reply comes (nullopt below: never)
   std::optional<std::string> kind;  // the module's reading of it; nullopt: no reply
   bool same_seq;
+  std::uint8_t seq = 23;  // the query's sequence byte
 };
 
 TEST(RingModelState, ReplyFaults) {
@@ -202,13 +203,16 @@ TEST(RingModelState, ReplyFaults) {
       {"truncated", {{"kind", "truncate"}, {"cmd", 0x12}, {"bytes", 4}}, 0, "unknown", true},
       {"of another kind", {{"kind", "otherKind"}, {"asCmd", 0x37}, {"asSub", 0x99}}, 0, "systemAck", true},
       {"with another sequence byte", {{"kind", "otherSeq"}, {"cmd", 0x12}}, 0, "battery", false},
+      // The next byte after 41 is 42, which marks the ring's own battery report: it is passed over.
+      {"with another sequence byte, never the battery report's", {{"kind", "otherSeq"}, {"cmd", 0x12}}, 0, "battery",
+       false, 41},
       {"another command is untouched", {{"kind", "withhold"}, {"cmd", 0x11}}, 0, "battery", true},
   };
   for (const ReplyFaultCase& c : cases) {
     SCOPED_TRACE(c.name);
     Ring ring(json{{"battery", {{"percent", 50}}}});
     ring.control({{"op", "addFault"}, {"fault", c.fault}});
-    const Bytes request = encode(cmd::QueryBattery{0}, 23);
+    const Bytes request = encode(cmd::QueryBattery{0}, c.seq);
     ring.model->on_write(kTx, request, false);
     if (c.wait_ms > 0) {
       ring.host.advance(c.wait_ms - 1);
@@ -222,7 +226,8 @@ TEST(RingModelState, ReplyFaults) {
       ASSERT_EQ(frames.size(), 1u);
       const ring::ParsedResponse parsed = ring::parser::parse_response(frames[0]);
       EXPECT_EQ(parsed.kind_name(), *c.kind);
-      EXPECT_EQ(frames[0][1] == 23, c.same_seq);
+      EXPECT_EQ(frames[0][1] == c.seq, c.same_seq);
+      EXPECT_NE(frames[0][1], 42);
       if (!c.same_seq) {
         // The battery query is on the echo list: the module drops this reply as late.
         EXPECT_TRUE(ring::dispatch::requires_echo_match(request[2], request[3]));
@@ -231,7 +236,7 @@ TEST(RingModelState, ReplyFaults) {
     // Faults fire once unless told otherwise: the next query is answered plainly.
     const auto again = ring.write(request, 1000);
     ASSERT_EQ(again.size(), 1u);
-    EXPECT_EQ(again[0], (Bytes{0x00, 23, 0x12, 0x00, 50}));
+    EXPECT_EQ(again[0], (Bytes{0x00, c.seq, 0x12, 0x00, 50}));
   }
 }
 
